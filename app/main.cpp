@@ -1,0 +1,107 @@
+// Process entry: logging, start-up in a fixed order, the supervised main loop and the teardown.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include "app/exception_handler.hpp"
+#include "app/startup_probe.hpp"
+#include "app/stop_signal_watcher.hpp"
+#include "ara/exec/application_client.h"
+#include "ara/log/logging.h"
+#include "ara/phm/supervision.h"
+#include "config/ecudiag_kvsdb_parser_impl.hpp"
+#include "config/software_identification.hpp"
+
+// Set once a stop signal has arrived; tested before every pass of the main loop.
+std::atomic_bool time_to_quit{false};
+
+namespace {
+
+std::mutex quit_mutex;
+std::condition_variable quit_cv;
+
+const char* const kBuildTime = __TIME__;
+const char* const kSupervisionName = "Sarvik";
+constexpr std::uint16_t kSupervisedEntity = 2500;
+constexpr std::uint16_t kCheckpoint = 2500;
+
+}  // namespace
+
+// Runs on the stop-signal watcher's thread for every SIGINT or SIGTERM.
+void sig_handler(int signal) {
+    ara::log::LogInfo() << "Tavri Diagnosis Application received:" << strsignal(signal)
+                        << "; application is going to be stopped";
+    time_to_quit = true;
+    // Passing through the mutex means main is either before its flag test or already waiting,
+    // so the notification cannot fall between the two.
+    { std::lock_guard<std::mutex> passThrough{quit_mutex}; }
+    quit_cv.notify_one();
+}
+
+int main() {
+    using tavri::app::StartupProbe;
+    namespace exception_handler = tavri::diag::exception_handler;
+
+    ara::log::InitLogging("TDIA", "Tavri Diagnosis Application", ara::log::LogLevel::kInfo,
+                          ara::log::LogMode::kRemote, "");
+    ara::log::Logger& mainLogger = ara::log::CreateLogger("MAIN", "ECU_DIAG Main");
+    ara::log::LogStream(ara::log::LogLevel::kInfo, mainLogger)
+        << "Tavri Diagnosis Application  " << kBuildTime;
+    std::cout << "Tavri Diagnosis application started " << kBuildTime << std::endl;
+
+    tavri::app::StopSignalWatcher stopSignals{time_to_quit, sig_handler};
+    try {
+        ara::exec::ApplicationClient applicationClient;
+        applicationClient.ReportApplicationState(ara::exec::ApplicationState::kRunning);
+        StartupProbe(6);
+        ara::log::LogStream(ara::log::LogLevel::kVerbose, mainLogger)
+            << "ECU_DIAG - Tavri Diagnosis Application has started";
+
+        stopSignals.Install();
+        StartupProbe(8);
+
+        tavri::diag::ecudiag_kvsdb_parser::ecudiag_kvsdb_parser_impl reader;
+        StartupProbe(9);
+
+        tavri::tools::PrintSoftwareDetails(reader);
+        StartupProbe(13);
+
+        ara::phm::Phm_client phmClient{kSupervisionName};
+        ara::phm::SupervisionEntity supervision{phmClient};
+        supervision.CheckpointReached(kSupervisedEntity, kCheckpoint);
+        StartupProbe(14);
+
+        const auto partition = tavri::tools::SoftwareIdentification::GetPartitionName(reader);
+        static_cast<void>(partition);
+        StartupProbe(22);
+
+        while (!time_to_quit) {
+            supervision.CheckpointReached(kSupervisedEntity, kCheckpoint);
+            std::unique_lock<std::mutex> lock{quit_mutex};
+            quit_cv.wait_until(lock,
+                               std::chrono::system_clock::now() + std::chrono::seconds{1});
+        }
+
+        applicationClient.ReportApplicationState(ara::exec::ApplicationState::kTerminating);
+        // Leaving this block destroys every component in reverse order of construction.
+    } catch (const std::system_error& e) {
+        exception_handler::printException(e, "System Error in Tavri Diagnosis application: ");
+        return 1;
+    } catch (const std::exception& e) {
+        exception_handler::printException(e, "Exception in Tavri Diagnosis application: ");
+        return 2;
+    } catch (...) {
+        exception_handler::printException("Exception in Tavri Diagnosis application: ");
+        return 3;
+    }
+
+    std::cout << "Tavri Diagnosis application ending " << kBuildTime << std::endl;
+    ara::log::LogStream(ara::log::LogLevel::kVerbose, mainLogger)
+        << "Tavri Diagnosis application ending " << kBuildTime;
+    return 0;
+}

@@ -1,0 +1,128 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "ara/log/capture.h"
+#include "ara/log/logging.h"
+
+namespace {
+
+using ara::log::Argument;
+using ara::log::CapturedMessage;
+using ara::log::LogCapture;
+using ara::log::LogLevel;
+using ::testing::ElementsAre;
+
+TEST(Logging, RecordsLevelContextAndEveryArgumentWithItsType) {
+    LogCapture capture;
+    auto& logger = ara::log::CreateLogger("TEST", "test context");
+    ara::log::LogStream(LogLevel::kWarn, logger)
+        << "text" << true << std::uint8_t{200} << std::uint16_t{60000} << std::uint32_t{70000}
+        << std::uint64_t{1} << std::int32_t{-5} << 1.5F << std::string{"more"};
+
+    const auto messages = capture.Messages();
+    ASSERT_EQ(messages.size(), 1U);
+    EXPECT_EQ(messages[0].level, LogLevel::kWarn);
+    EXPECT_EQ(messages[0].context, "TEST");
+    EXPECT_THAT(messages[0].arguments,
+                ElementsAre(Argument{std::string{"text"}}, Argument{true},
+                            Argument{std::uint8_t{200}}, Argument{std::uint16_t{60000}},
+                            Argument{std::uint32_t{70000}}, Argument{std::uint64_t{1}},
+                            Argument{std::int32_t{-5}}, Argument{1.5F},
+                            Argument{std::string{"more"}}));
+    EXPECT_EQ(messages[0].Text(), "text true 200 60000 70000 1 -5 1.5 more");
+}
+
+TEST(Logging, FreeFunctionsWriteToTheDefaultContextAtTheirLevel) {
+    LogCapture capture;
+    ara::log::LogFatal() << "f";
+    ara::log::LogError() << "e";
+    ara::log::LogWarn() << "w";
+    ara::log::LogInfo() << "i";
+    ara::log::LogDebug() << "d";
+    ara::log::LogVerbose() << "v";
+
+    const auto messages = capture.Messages();
+    ASSERT_EQ(messages.size(), 6U);
+    const LogLevel expected[] = {LogLevel::kFatal, LogLevel::kError, LogLevel::kWarn,
+                                 LogLevel::kInfo,  LogLevel::kDebug, LogLevel::kVerbose};
+    for (std::size_t index = 0; index < messages.size(); ++index) {
+        EXPECT_EQ(messages[index].level, expected[index]);
+        EXPECT_EQ(messages[index].context, ara::log::kDefaultContextId);
+    }
+}
+
+TEST(Logging, AMessageIsSentWhenItsStreamEndsAndFlushSendsEarly) {
+    LogCapture capture;
+    {
+        ara::log::LogStream stream{LogLevel::kInfo, ara::log::CreateLogger("TEST", "")};
+        stream << "first" << std::uint32_t{1};
+        EXPECT_TRUE(capture.Messages().empty());
+        stream.Flush();
+        ASSERT_EQ(capture.Messages().size(), 1U);
+        stream << "second";
+    }
+    const auto messages = capture.Messages();
+    ASSERT_EQ(messages.size(), 2U);
+    EXPECT_EQ(messages[0].Text(), "first 1");
+    EXPECT_EQ(messages[1].Text(), "second");
+}
+
+TEST(Logging, CreateLoggerReturnsOneContextPerIdentifier) {
+    auto& first = ara::log::CreateLogger("SAME", "one");
+    auto& second = ara::log::CreateLogger("SAME", "two");
+    EXPECT_EQ(&first, &second);
+    EXPECT_EQ(first.Description(), "one");
+}
+
+TEST(Logging, ConcurrentMessagesArriveWholeAndComplete) {
+    LogCapture capture;
+    constexpr int kThreads = 8;
+    constexpr int kMessages = 500;
+    std::vector<std::thread> threads;
+    for (int thread = 0; thread < kThreads; ++thread) {
+        threads.emplace_back([thread] {
+            auto& logger = ara::log::CreateLogger("T" + std::to_string(thread), "worker");
+            for (int message = 0; message < kMessages; ++message) {
+                ara::log::LogStream(LogLevel::kInfo, logger)
+                    << std::int32_t{thread} << std::int32_t{message} << std::int32_t{thread};
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    const auto messages = capture.Messages();
+    ASSERT_EQ(messages.size(), static_cast<std::size_t>(kThreads * kMessages));
+    std::vector<int> next(kThreads, 0);
+    for (const auto& message : messages) {
+        ASSERT_EQ(message.arguments.size(), 3U);
+        const int thread = std::get<std::int32_t>(message.arguments[0]);
+        EXPECT_EQ(message.context, "T" + std::to_string(thread));
+        EXPECT_EQ(std::get<std::int32_t>(message.arguments[2]), thread);
+        // Each thread's messages keep their order.
+        EXPECT_EQ(std::get<std::int32_t>(message.arguments[1]), next[static_cast<std::size_t>(thread)]++);
+    }
+}
+
+TEST(Logging, OnlyOneCaptureAtATime) {
+    LogCapture capture;
+    EXPECT_THROW(LogCapture{}, std::logic_error);
+}
+
+TEST(Logging, WaitForSeesAMessageFromAnotherThread) {
+    LogCapture capture;
+    std::thread writer{[] {
+        std::this_thread::sleep_for(std::chrono::milliseconds{20});
+        ara::log::LogInfo() << "late";
+    }};
+    EXPECT_TRUE(capture.WaitFor([](const CapturedMessage& m) { return m.Text() == "late"; },
+                                std::chrono::seconds{5}));
+    writer.join();
+    EXPECT_FALSE(capture.WaitFor([](const CapturedMessage& m) { return m.Text() == "never"; },
+                                 std::chrono::milliseconds{10}));
+}
+
+}  // namespace
