@@ -62,7 +62,8 @@ void printException(std::stringstream& report, const char* prefix, std::uint64_t
     if (prefix != nullptr) {
         report << prefix;
     }
-    report << "Unknown exception" << "; " << '\n';
+    report << "Unknown exception"
+           << "; " << '\n';
     if (depth == 0) {
         AppendBacktraceLine(report);
     }

@@ -83,8 +83,7 @@ int main() {
         while (!time_to_quit) {
             supervision.CheckpointReached(kSupervisedEntity, kCheckpoint);
             std::unique_lock<std::mutex> lock{quit_mutex};
-            quit_cv.wait_until(lock,
-                               std::chrono::system_clock::now() + std::chrono::seconds{1});
+            quit_cv.wait_until(lock, std::chrono::system_clock::now() + std::chrono::seconds{1});
         }
 
         applicationClient.ReportApplicationState(ara::exec::ApplicationState::kTerminating);

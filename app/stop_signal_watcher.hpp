@@ -11,7 +11,7 @@
 namespace tavri::app {
 
 class StopSignalWatcher {
-public:
+  public:
     using Report = std::function<void(int signal)>;
 
     // Only one watcher may exist at a time.
@@ -25,7 +25,7 @@ public:
     // Starts the watching thread and installs the handler for SIGINT, then SIGTERM.
     void Install();
 
-private:
+  private:
     void Watch();
 
     Report m_report;

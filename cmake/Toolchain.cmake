@@ -10,6 +10,9 @@ endif()
 if(TDIA_SANITIZE)
   add_compile_options(-fsanitize=${TDIA_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${TDIA_SANITIZE})
+  # GCC's flow analysis gives false uninitialised-use warnings on std::variant once sanitizer
+  # instrumentation is in the code.
+  target_compile_options(tdia_options INTERFACE -Wno-maybe-uninitialized)
 endif()
 
 # Library helper: a folder library whose headers are included from the repository root.

@@ -10,7 +10,7 @@
 namespace tavri::diag::ecudiag_kvsdb_parser {
 
 class ecudiag_kvsdb_parser_iface {
-public:
+  public:
     virtual ~ecudiag_kvsdb_parser_iface() = default;
 
     // Each getter returns false and leaves the output untouched when the key cannot be read;
@@ -22,7 +22,7 @@ public:
     virtual bool GetDidKeyValue(const std::string& key,
                                 std::vector<ara::per::KvsType>& value) const = 0;
 
-protected:
+  protected:
     ecudiag_kvsdb_parser_iface() = default;
     ecudiag_kvsdb_parser_iface(const ecudiag_kvsdb_parser_iface&) = default;
     ecudiag_kvsdb_parser_iface& operator=(const ecudiag_kvsdb_parser_iface&) = default;

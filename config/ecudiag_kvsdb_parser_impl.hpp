@@ -10,7 +10,7 @@
 namespace tavri::diag::ecudiag_kvsdb_parser {
 
 class ecudiag_kvsdb_parser_impl : public ecudiag_kvsdb_parser_iface {
-public:
+  public:
     ecudiag_kvsdb_parser_impl();
     ~ecudiag_kvsdb_parser_impl() override = default;
     ecudiag_kvsdb_parser_impl(const ecudiag_kvsdb_parser_impl&) = delete;
@@ -22,7 +22,7 @@ public:
     bool GetDidKeyValue(const std::string& key,
                         std::vector<ara::per::KvsType>& value) const override;
 
-private:
+  private:
     // The value of a key, or nothing (with the verbose line) when it cannot be read.
     bool Lookup(const std::string& key, ara::per::KvsType& value) const;
     template <typename Number>

@@ -66,6 +66,8 @@ void PrintSoftwareDetails(tavri::diag::ecudiag_kvsdb_parser::ecudiag_kvsdb_parse
 
 namespace tavri::tools::testing {
 
-void ResetPartitionCache() { g_partition.store(SoftwareIdentification::NOT_READ); }
+void ResetPartitionCache() {
+    g_partition.store(SoftwareIdentification::NOT_READ);
+}
 
 }  // namespace tavri::tools::testing

@@ -9,7 +9,7 @@
 namespace tavri::tools {
 
 class SoftwareIdentification {
-public:
+  public:
     enum ePartitionName : std::uint32_t {
         UNKNOWN = 0,
         ADAPTIVE = 1,

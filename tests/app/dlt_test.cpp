@@ -69,14 +69,15 @@ TEST(Dlt, TheStartMessageReachesTheDaemonInTheMainContext) {
     }
     TempDir dir;
     const auto port = FreePort();
-    const auto config = dir.Write("dlt.conf", "ECUId = ECU1\nLoggingMode = 3\nContextLogLevel = 4\n"
-                                              "UDPConnectionSetup = 0\nControlSocketPath = " +
-                                                  dir.Path() + "/dlt-ctrl.sock\n"
-                                                               "PersistanceStoragePath = " +
-                                                  dir.Path() + "\n");
-    ChildProcess daemon{"/usr/bin/dlt-daemon",
-                        {},
-                        {"-c", config, "-t", dir.Path(), "-p", std::to_string(port)}};
+    const auto config = dir.Write("dlt.conf",
+                                  "ECUId = ECU1\nLoggingMode = 3\nContextLogLevel = 4\n"
+                                  "UDPConnectionSetup = 0\nControlSocketPath = " +
+                                      dir.Path() +
+                                      "/dlt-ctrl.sock\n"
+                                      "PersistanceStoragePath = " +
+                                      dir.Path() + "\n");
+    ChildProcess daemon{
+        "/usr/bin/dlt-daemon", {}, {"-c", config, "-t", dir.Path(), "-p", std::to_string(port)}};
     ASSERT_TRUE(Eventually([&] { return IsFifo(dir.Path() + "/dlt") && Listens(port); }, 10s))
         << daemon.Stderr();
 
@@ -87,8 +88,13 @@ TEST(Dlt, TheStartMessageReachesTheDaemonInTheMainContext) {
     // Give the receiver its connection before the application starts.
     std::this_thread::sleep_for(200ms);
 
+    tdia::test::NotifySocket notify{dir.Path() + "/notify"};
     ChildProcess application{TDIA_BINARY,
-                             {{"TDIA_PER_DIR", TDIA_EXAMPLE_STORE_DIR}, {"DLT_PIPE_DIR", dir.Path()}}};
+                             {{"TDIA_PER_DIR", TDIA_EXAMPLE_STORE_DIR},
+                              {"DLT_PIPE_DIR", dir.Path()},
+                              {"NOTIFY_SOCKET", notify.Path()}}};
+    // Running once the start-up checkpoint is reported.
+    ASSERT_TRUE(notify.ReceiveUntil("WATCHDOG=1", 10s));
     ASSERT_TRUE(application.WaitForStdout("\n", 10s));
     const std::string startLine = application.Stdout();
     const std::string buildTime = startLine.substr(startLine.size() - 9, 8);

@@ -46,6 +46,7 @@ struct Case {
     std::function<void()> raise;
     const char* prefix;
     const char* expected;
+    friend std::ostream& operator<<(std::ostream& out, const Case& c) { return out << c.name; }
 };
 
 class ExceptionPrinterTest : public ::testing::TestWithParam<Case> {};
@@ -94,10 +95,10 @@ INSTANTIATE_TEST_SUITE_P(
              "System Error in Tavri Diagnosis application: ",
              "System Error in Tavri Diagnosis application: disk: Input/output error; \n"
              "Backtrace not available\n\n"},
-        Case{"NestedTwoDeep", ThrowNestedChain, "P: ",
-             "P: outer; \n bad index\n  index 7\nBacktrace not available\n\n"},
-        Case{"NestedInteger", ThrowNestedInteger, "P: ",
-             "P: outer; \n Unknown exception; \nBacktrace not available\n\n"},
+        Case{"NestedTwoDeep", ThrowNestedChain,
+             "P: ", "P: outer; \n bad index\n  index 7\nBacktrace not available\n\n"},
+        Case{"NestedInteger", ThrowNestedInteger,
+             "P: ", "P: outer; \n Unknown exception; \nBacktrace not available\n\n"},
         Case{"CatchAll", [] { throw 7; }, "Exception in Tavri Diagnosis application: ",
              "Exception in Tavri Diagnosis application: Unknown exception; \n"
              "Backtrace not available\n\n"},

@@ -22,7 +22,7 @@ const std::regex kNormalOutput{
 const std::regex kStartLineOnly{"Tavri Diagnosis application started \\d\\d:\\d\\d:\\d\\d\n"};
 
 class ProcessTest : public ::testing::Test {
-protected:
+  protected:
     ProcessTest() : m_notify{m_dir.Path() + "/notify"} {}
 
     std::unique_ptr<ChildProcess> Start(const char* binary,
@@ -51,6 +51,9 @@ protected:
 struct StopCase {
     int signal;
     const char* description;
+    friend std::ostream& operator<<(std::ostream& out, const StopCase& c) {
+        return out << c.description;
+    }
 };
 
 class StopSignalTest : public ProcessTest, public ::testing::WithParamInterface<StopCase> {};
@@ -74,7 +77,9 @@ TEST_P(StopSignalTest, StopsCleanlyFromTheMainLoop) {
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest,
                          ::testing::Values(StopCase{SIGTERM, "Terminated"},
                                            StopCase{SIGINT, "Interrupt"}),
-                         [](const auto& testInfo) { return std::string{testInfo.param.description}; });
+                         [](const auto& testInfo) {
+                             return std::string{testInfo.param.description};
+                         });
 
 TEST_F(ProcessTest, ReportsReadinessThenAWatchdogPingAboutEverySecond) {
     auto process = Start(TDIA_BINARY);
@@ -112,6 +117,9 @@ struct FailureCase {
     const char* fault;
     int status;
     const char* report;
+    friend std::ostream& operator<<(std::ostream& out, const FailureCase& c) {
+        return out << c.name;
+    }
 };
 
 class FailureTest : public ProcessTest, public ::testing::WithParamInterface<FailureCase> {};

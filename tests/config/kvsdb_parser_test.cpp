@@ -24,7 +24,7 @@ constexpr const char* kStore = R"({
 })";
 
 class ReaderTest : public ::testing::Test {
-protected:
+  protected:
     ReaderTest() {
         m_dir.Write("Sarvik_Kvs.json", kStore);
         ::setenv("TDIA_PER_DIR", m_dir.Path().c_str(), 1);
@@ -65,10 +65,11 @@ TEST_F(ReaderTest, AMissingKeyLeavesEveryOutputUntouched) {
     for (const auto& message : messages) {
         EXPECT_EQ(message.level, ara::log::LogLevel::kVerbose);
         EXPECT_EQ(message.context, ara::log::kDefaultContextId);
-        EXPECT_THAT(message.arguments,
-                    ElementsAre(ara::log::Argument{std::string{"The status of Getting value for the key "}},
-                                ara::log::Argument{std::string{"absent"}},
-                                ara::log::Argument{std::string{": is not Successfull"}}));
+        EXPECT_THAT(
+            message.arguments,
+            ElementsAre(ara::log::Argument{std::string{"The status of Getting value for the key "}},
+                        ara::log::Argument{std::string{"absent"}},
+                        ara::log::Argument{std::string{": is not Successfull"}}));
     }
 }
 

@@ -17,7 +17,7 @@ using ::testing::ElementsAre;
 
 // A store in memory that counts how often each key is read.
 class CountingReader : public tavri::diag::ecudiag_kvsdb_parser::ecudiag_kvsdb_parser_iface {
-public:
+  public:
     std::map<std::string, std::string> values;
     mutable std::map<std::string, int> reads;
 
@@ -42,7 +42,7 @@ public:
 };
 
 class PartitionTest : public ::testing::Test {
-protected:
+  protected:
     PartitionTest() { tavri::tools::testing::ResetPartitionCache(); }
     ~PartitionTest() override { tavri::tools::testing::ResetPartitionCache(); }
 
@@ -52,6 +52,9 @@ protected:
 struct NameCase {
     const char* stored;
     SoftwareIdentification::ePartitionName expected;
+    friend std::ostream& operator<<(std::ostream& out, const NameCase& c) {
+        return out << '"' << c.stored << '"';
+    }
 };
 
 class PartitionNameTest : public PartitionTest, public ::testing::WithParamInterface<NameCase> {};
@@ -64,13 +67,12 @@ TEST_P(PartitionNameTest, IsReadOnceAndCachedForGood) {
     EXPECT_EQ(m_reader.reads["PARTITION_NAME"], 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Names, PartitionNameTest,
-    ::testing::Values(NameCase{"AO", SoftwareIdentification::ADAPTIVE},
-                      NameCase{"JO", SoftwareIdentification::JAVA},
-                      NameCase{"AO ", SoftwareIdentification::UNKNOWN},
-                      NameCase{"ao", SoftwareIdentification::UNKNOWN},
-                      NameCase{"", SoftwareIdentification::UNKNOWN}));
+INSTANTIATE_TEST_SUITE_P(Names, PartitionNameTest,
+                         ::testing::Values(NameCase{"AO", SoftwareIdentification::ADAPTIVE},
+                                           NameCase{"JO", SoftwareIdentification::JAVA},
+                                           NameCase{"AO ", SoftwareIdentification::UNKNOWN},
+                                           NameCase{"ao", SoftwareIdentification::UNKNOWN},
+                                           NameCase{"", SoftwareIdentification::UNKNOWN}));
 
 TEST_F(PartitionTest, AMissingKeyIsReadAgainUntilItAppears) {
     EXPECT_EQ(SoftwareIdentification::GetPartitionName(m_reader), SoftwareIdentification::NOT_READ);
@@ -88,6 +90,9 @@ struct DetailsCase {
     std::optional<std::string> version;
     std::vector<std::vector<std::string>> lines;  // the arguments of each message
     std::vector<ara::log::LogLevel> levels;
+    friend std::ostream& operator<<(std::ostream& out, const DetailsCase& c) {
+        return out << c.partition.value_or("(none)") << "/" << c.version.value_or("(none)");
+    }
 };
 
 class SoftwareDetailsTest : public PartitionTest,
@@ -121,17 +126,23 @@ using L = ara::log::LogLevel;
 INSTANTIATE_TEST_SUITE_P(
     Cases, SoftwareDetailsTest,
     ::testing::Values(
-        DetailsCase{"AO", "5.1", {{"Partition: ADAPTIVE"}, {"Version number: ", "5.1"}},
+        DetailsCase{"AO",
+                    "5.1",
+                    {{"Partition: ADAPTIVE"}, {"Version number: ", "5.1"}},
                     {L::kInfo, L::kInfo}},
-        DetailsCase{"HK", "2", {{"Partition: HOUSEKEEPING"}, {"Version number: ", "2"}},
+        DetailsCase{"HK",
+                    "2",
+                    {{"Partition: HOUSEKEEPING"}, {"Version number: ", "2"}},
                     {L::kInfo, L::kInfo}},
         DetailsCase{"JO",
                     std::nullopt,
                     {{"Partition: JAVA"}, {"Could not find DIAGNOSIS_VERSION_NUMBER in KVS file"}},
                     {L::kInfo, L::kError}},
-        DetailsCase{"XX", "1", {{"Partition: UNKNOWN"}, {"Version number: ", "1"}},
-                    {L::kInfo, L::kInfo}},
-        DetailsCase{std::nullopt, "1", {{"Partition: UNKNOWN"}, {"Version number: ", "1"}},
+        DetailsCase{
+            "XX", "1", {{"Partition: UNKNOWN"}, {"Version number: ", "1"}}, {L::kInfo, L::kInfo}},
+        DetailsCase{std::nullopt,
+                    "1",
+                    {{"Partition: UNKNOWN"}, {"Version number: ", "1"}},
                     {L::kInfo, L::kInfo}}));
 
 TEST_F(PartitionTest, ConcurrentFirstCallersAgreeOnTheValue) {

@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
 class ServiceManagerTest : public ::testing::Test {
-protected:
+  protected:
     ServiceManagerTest() : m_socket{m_dir.Path() + "/notify"} {
         ::setenv("NOTIFY_SOCKET", m_socket.Path().c_str(), 1);
     }

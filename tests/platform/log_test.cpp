@@ -26,12 +26,12 @@ TEST(Logging, RecordsLevelContextAndEveryArgumentWithItsType) {
     ASSERT_EQ(messages.size(), 1U);
     EXPECT_EQ(messages[0].level, LogLevel::kWarn);
     EXPECT_EQ(messages[0].context, "TEST");
-    EXPECT_THAT(messages[0].arguments,
-                ElementsAre(Argument{std::string{"text"}}, Argument{true},
-                            Argument{std::uint8_t{200}}, Argument{std::uint16_t{60000}},
-                            Argument{std::uint32_t{70000}}, Argument{std::uint64_t{1}},
-                            Argument{std::int32_t{-5}}, Argument{1.5F},
-                            Argument{std::string{"more"}}));
+    EXPECT_THAT(
+        messages[0].arguments,
+        ElementsAre(Argument{std::string{"text"}}, Argument{true}, Argument{std::uint8_t{200}},
+                    Argument{std::uint16_t{60000}}, Argument{std::uint32_t{70000}},
+                    Argument{std::uint64_t{1}}, Argument{std::int32_t{-5}}, Argument{1.5F},
+                    Argument{std::string{"more"}}));
     EXPECT_EQ(messages[0].Text(), "text true 200 60000 70000 1 -5 1.5 more");
 }
 
@@ -103,7 +103,8 @@ TEST(Logging, ConcurrentMessagesArriveWholeAndComplete) {
         EXPECT_EQ(message.context, "T" + std::to_string(thread));
         EXPECT_EQ(std::get<std::int32_t>(message.arguments[2]), thread);
         // Each thread's messages keep their order.
-        EXPECT_EQ(std::get<std::int32_t>(message.arguments[1]), next[static_cast<std::size_t>(thread)]++);
+        EXPECT_EQ(std::get<std::int32_t>(message.arguments[1]),
+                  next[static_cast<std::size_t>(thread)]++);
     }
 }
 

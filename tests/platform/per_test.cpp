@@ -17,7 +17,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 class KeyValueStorageTest : public ::testing::Test {
-protected:
+  protected:
     KeyValueStorageTest() { ::setenv("TDIA_PER_DIR", m_dir.Path().c_str(), 1); }
 
     void WriteStore(const std::string& name, const std::string& json) {
@@ -109,6 +109,9 @@ struct BrokenStore {
     const char* name;
     const char* content;  // null: no file at all
     const char* reason;
+    friend std::ostream& operator<<(std::ostream& out, const BrokenStore& c) {
+        return out << c.name;
+    }
 };
 
 class BrokenStoreTest : public KeyValueStorageTest,
@@ -127,14 +130,14 @@ TEST_P(BrokenStoreTest, IsReportedAndEveryKeyReadsAsMissing) {
     EXPECT_THAT(ErrorLog(), HasSubstr("every key reads as missing"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, BrokenStoreTest,
-    ::testing::Values(BrokenStore{"Missing", nullptr, "cannot be opened"},
-                      BrokenStore{"Truncated", R"({"PARTITION_NAME": "AO")", "is not valid JSON"},
-                      BrokenStore{"Empty", "", "is not valid JSON"},
-                      BrokenStore{"NotAnObject", R"(["PARTITION_NAME", "AO"])",
-                                  "must hold one JSON object"}),
-    [](const auto& testInfo) { return std::string{testInfo.param.name}; });
+INSTANTIATE_TEST_SUITE_P(Files, BrokenStoreTest,
+                         ::testing::Values(BrokenStore{"Missing", nullptr, "cannot be opened"},
+                                           BrokenStore{"Truncated", R"({"PARTITION_NAME": "AO")",
+                                                       "is not valid JSON"},
+                                           BrokenStore{"Empty", "", "is not valid JSON"},
+                                           BrokenStore{"NotAnObject", R"(["PARTITION_NAME", "AO"])",
+                                                       "must hold one JSON object"}),
+                         [](const auto& testInfo) { return std::string{testInfo.param.name}; });
 
 TEST_F(KeyValueStorageTest, AnUnusableValueSkipsOnlyItsKey) {
     WriteStore("Store", R"({

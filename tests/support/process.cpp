@@ -193,8 +193,7 @@ bool ChildProcess::WaitForStdout(const std::string& text, std::chrono::milliseco
 }
 
 TempDir::TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "tdia-test-XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "tdia-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
         Fail("mkdtemp");
     }

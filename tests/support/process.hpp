@@ -16,7 +16,7 @@
 namespace tdia::test {
 
 class ChildProcess {
-public:
+  public:
     // Starts path with the current environment plus (or overridden by) the given variables.
     ChildProcess(const std::string& path, const std::map<std::string, std::string>& environment,
                  const std::vector<std::string>& arguments = {});
@@ -40,7 +40,7 @@ public:
     bool WaitForStderr(const std::string& text, std::chrono::milliseconds timeout) const;
     bool WaitForStdout(const std::string& text, std::chrono::milliseconds timeout) const;
 
-private:
+  private:
     void Collect(int fd, std::string& sink);
 
     pid_t m_pid{-1};
@@ -55,7 +55,7 @@ private:
 
 // A private directory, removed with everything in it when the object goes.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -65,13 +65,13 @@ public:
     // Writes a file below the directory and returns its path.
     std::string Write(const std::string& name, const std::string& content) const;
 
-private:
+  private:
     std::string m_path;
 };
 
 // A datagram socket playing the service manager's notification socket (NOTIFY_SOCKET).
 class NotifySocket {
-public:
+  public:
     struct Notification {
         std::string text;
         std::chrono::steady_clock::time_point received;
@@ -91,7 +91,7 @@ public:
                                              std::chrono::milliseconds timeout,
                                              std::vector<Notification>* seen = nullptr);
 
-private:
+  private:
     std::string m_path;
     int m_fd{-1};
 };

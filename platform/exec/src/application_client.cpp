@@ -11,11 +11,13 @@ ApplicationClient::~ApplicationClient() = default;
 void ApplicationClient::ReportApplicationState(ApplicationState state) noexcept {
     switch (state) {
         case ApplicationState::kRunning:
-            ara::log::LogDebug() << "ApplicationClient: state reported:" << "kRunning";
+            ara::log::LogDebug() << "ApplicationClient: state reported:"
+                                 << "kRunning";
             platform::NotifyServiceManager("READY=1");
             return;
         case ApplicationState::kTerminating:
-            ara::log::LogDebug() << "ApplicationClient: state reported:" << "kTerminating";
+            ara::log::LogDebug() << "ApplicationClient: state reported:"
+                                 << "kTerminating";
             platform::NotifyServiceManager("STOPPING=1");
             return;
     }

@@ -73,7 +73,7 @@ int ConsoleLevelFromSetting() {
 // Process-wide state. Deliberately never destroyed: detached threads may still log while static
 // objects are torn down at exit.
 class Core {
-public:
+  public:
     static Core& Instance() {
         static Core* core = new Core;
         return *core;
@@ -201,14 +201,13 @@ public:
         });
     }
 
-private:
+  private:
     Core() : m_consoleLevel{ConsoleLevelFromSetting()} {}
 
     void RegisterWithDlt(detail::ContextData& context) {
-        if (dlt_register_context_ll_ts(&context.dlt, context.id.c_str(),
-                                       context.description.c_str(),
-                                       static_cast<int>(m_defaultLevel),
-                                       DLT_TRACE_STATUS_DEFAULT) >= DLT_RETURN_OK) {
+        if (dlt_register_context_ll_ts(
+                &context.dlt, context.id.c_str(), context.description.c_str(),
+                static_cast<int>(m_defaultLevel), DLT_TRACE_STATUS_DEFAULT) >= DLT_RETURN_OK) {
             context.dltRegistered = true;
         }
     }
@@ -238,8 +237,8 @@ private:
             return;
         }
         DltContextData message{};
-        if (dlt_user_log_write_start(&context.dlt, &message,
-                                     static_cast<DltLogLevelType>(level)) != DLT_RETURN_TRUE) {
+        if (dlt_user_log_write_start(&context.dlt, &message, static_cast<DltLogLevelType>(level)) !=
+            DLT_RETURN_TRUE) {
             return;
         }
         for (const auto& argument : arguments) {
@@ -341,15 +340,31 @@ private:
 Logger::Logger(std::unique_ptr<detail::ContextData> data) : m_data{std::move(data)} {}
 Logger::~Logger() = default;
 
-const std::string& Logger::ContextId() const noexcept { return m_data->id; }
-const std::string& Logger::Description() const noexcept { return m_data->description; }
+const std::string& Logger::ContextId() const noexcept {
+    return m_data->id;
+}
+const std::string& Logger::Description() const noexcept {
+    return m_data->description;
+}
 
-LogStream Logger::LogFatal() const noexcept { return LogStream{LogLevel::kFatal, *this}; }
-LogStream Logger::LogError() const noexcept { return LogStream{LogLevel::kError, *this}; }
-LogStream Logger::LogWarn() const noexcept { return LogStream{LogLevel::kWarn, *this}; }
-LogStream Logger::LogInfo() const noexcept { return LogStream{LogLevel::kInfo, *this}; }
-LogStream Logger::LogDebug() const noexcept { return LogStream{LogLevel::kDebug, *this}; }
-LogStream Logger::LogVerbose() const noexcept { return LogStream{LogLevel::kVerbose, *this}; }
+LogStream Logger::LogFatal() const noexcept {
+    return LogStream{LogLevel::kFatal, *this};
+}
+LogStream Logger::LogError() const noexcept {
+    return LogStream{LogLevel::kError, *this};
+}
+LogStream Logger::LogWarn() const noexcept {
+    return LogStream{LogLevel::kWarn, *this};
+}
+LogStream Logger::LogInfo() const noexcept {
+    return LogStream{LogLevel::kInfo, *this};
+}
+LogStream Logger::LogDebug() const noexcept {
+    return LogStream{LogLevel::kDebug, *this};
+}
+LogStream Logger::LogVerbose() const noexcept {
+    return LogStream{LogLevel::kVerbose, *this};
+}
 
 LogStream::LogStream(LogLevel level, const Logger& logger) noexcept
     : m_level{level}, m_logger{logger}, m_enabled{Core::Instance().Enabled(level, logger.Data())} {}
@@ -395,7 +410,9 @@ LogStream& LogStream::operator<<(const char* value) noexcept {
     return *this;
 }
 
-LogStream& LogStream::operator<<(const std::string& value) noexcept { return *this << value.c_str(); }
+LogStream& LogStream::operator<<(const std::string& value) noexcept {
+    return *this << value.c_str();
+}
 
 LogStream& LogStream::operator<<(bool value) noexcept {
     Append(value);
@@ -435,12 +452,24 @@ Logger& CreateLogger(std::string ctxId, std::string ctxDescription) {
     return Core::Instance().Create(ctxId, ctxDescription);
 }
 
-LogStream LogFatal() noexcept { return Core::Instance().Default().LogFatal(); }
-LogStream LogError() noexcept { return Core::Instance().Default().LogError(); }
-LogStream LogWarn() noexcept { return Core::Instance().Default().LogWarn(); }
-LogStream LogInfo() noexcept { return Core::Instance().Default().LogInfo(); }
-LogStream LogDebug() noexcept { return Core::Instance().Default().LogDebug(); }
-LogStream LogVerbose() noexcept { return Core::Instance().Default().LogVerbose(); }
+LogStream LogFatal() noexcept {
+    return Core::Instance().Default().LogFatal();
+}
+LogStream LogError() noexcept {
+    return Core::Instance().Default().LogError();
+}
+LogStream LogWarn() noexcept {
+    return Core::Instance().Default().LogWarn();
+}
+LogStream LogInfo() noexcept {
+    return Core::Instance().Default().LogInfo();
+}
+LogStream LogDebug() noexcept {
+    return Core::Instance().Default().LogDebug();
+}
+LogStream LogVerbose() noexcept {
+    return Core::Instance().Default().LogVerbose();
+}
 
 std::string ToText(const Argument& argument) {
     return std::visit(
@@ -472,11 +501,19 @@ std::string CapturedMessage::Text() const {
     return text;
 }
 
-LogCapture::LogCapture() { Core::Instance().StartCapture(); }
-LogCapture::~LogCapture() { Core::Instance().StopCapture(); }
+LogCapture::LogCapture() {
+    Core::Instance().StartCapture();
+}
+LogCapture::~LogCapture() {
+    Core::Instance().StopCapture();
+}
 
-std::vector<CapturedMessage> LogCapture::Messages() const { return Core::Instance().Captured(); }
-void LogCapture::Clear() { Core::Instance().ClearCaptured(); }
+std::vector<CapturedMessage> LogCapture::Messages() const {
+    return Core::Instance().Captured();
+}
+void LogCapture::Clear() {
+    Core::Instance().ClearCaptured();
+}
 
 bool LogCapture::WaitFor(const std::function<bool(const CapturedMessage&)>& predicate,
                          std::chrono::milliseconds timeout) const {

@@ -4,6 +4,8 @@
 
 namespace platform {
 
-bool NotifyServiceManager(const char* state) noexcept { return sd_notify(0, state) > 0; }
+bool NotifyServiceManager(const char* state) noexcept {
+    return sd_notify(0, state) > 0;
+}
 
 }  // namespace platform

@@ -25,7 +25,7 @@ constexpr const char* kBinaryMember = "$binary";
 using Json = nlohmann::ordered_json;
 
 class BadValue : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -125,7 +125,7 @@ void ReportStoreError(const std::string& path, const std::string& reason) {
 namespace detail {
 
 class Database {
-public:
+  public:
     explicit Database(const std::string& name) { Load(name); }
 
     KvsType Get(const std::string& key) const {
@@ -165,7 +165,7 @@ public:
         m_values.erase(key);
     }
 
-private:
+  private:
     void Load(const std::string& name) {
         // The database name is a file name in the store directory, never a path.
         if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
@@ -236,12 +236,20 @@ KeyValueStorage::KeyValueStorage(const std::string& database)
 
 KeyValueStorage::~KeyValueStorage() = default;
 
-KvsType KeyValueStorage::GetValue(const std::string& key) const { return m_database->Get(key); }
-bool KeyValueStorage::HasKey(const std::string& key) const { return m_database->Has(key); }
-std::vector<std::string> KeyValueStorage::GetAllKeys() const { return m_database->Keys(); }
+KvsType KeyValueStorage::GetValue(const std::string& key) const {
+    return m_database->Get(key);
+}
+bool KeyValueStorage::HasKey(const std::string& key) const {
+    return m_database->Has(key);
+}
+std::vector<std::string> KeyValueStorage::GetAllKeys() const {
+    return m_database->Keys();
+}
 void KeyValueStorage::SetValue(const std::string& key, const KvsType& value) {
     m_database->Set(key, value);
 }
-void KeyValueStorage::RemoveKey(const std::string& key) { m_database->Remove(key); }
+void KeyValueStorage::RemoveKey(const std::string& key) {
+    m_database->Remove(key);
+}
 
 }  // namespace ara::per

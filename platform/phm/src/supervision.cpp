@@ -16,8 +16,8 @@ SupervisionEntity::SupervisionEntity(Phm_client& client) noexcept : m_client{cli
 SupervisionEntity::~SupervisionEntity() = default;
 
 void SupervisionEntity::CheckpointReached(std::uint16_t entity, std::uint16_t checkpoint) noexcept {
-    ara::log::LogDebug() << "SupervisionEntity: checkpoint reached" << m_client.Instance()
-                         << entity << checkpoint;
+    ara::log::LogDebug() << "SupervisionEntity: checkpoint reached" << m_client.Instance() << entity
+                         << checkpoint;
     platform::NotifyServiceManager("WATCHDOG=1");
 }
 

@@ -12,7 +12,7 @@ enum class ApplicationState : std::uint32_t {
 };
 
 class ApplicationClient {
-public:
+  public:
     ApplicationClient() noexcept;
     ~ApplicationClient();
     ApplicationClient(const ApplicationClient&) = delete;

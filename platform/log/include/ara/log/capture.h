@@ -26,7 +26,7 @@ struct CapturedMessage {
 std::string ToText(const Argument& argument);
 
 class LogCapture {
-public:
+  public:
     LogCapture();
     ~LogCapture();
     LogCapture(const LogCapture&) = delete;

@@ -43,7 +43,7 @@ class LogStream;
 
 // A log context. References returned by CreateLogger stay valid until the process ends.
 class Logger {
-public:
+  public:
     explicit Logger(std::unique_ptr<detail::ContextData> data);
     ~Logger();
     Logger(const Logger&) = delete;
@@ -61,12 +61,12 @@ public:
 
     detail::ContextData& Data() const noexcept { return *m_data; }
 
-private:
+  private:
     std::unique_ptr<detail::ContextData> m_data;
 };
 
 class LogStream {
-public:
+  public:
     LogStream(LogLevel level, const Logger& logger) noexcept;
     ~LogStream();
     LogStream(const LogStream&) = delete;
@@ -87,7 +87,7 @@ public:
     LogStream& operator<<(std::int32_t value) noexcept;
     LogStream& operator<<(float value) noexcept;
 
-private:
+  private:
     void Append(Argument&& argument) noexcept;
 
     LogLevel m_level;

@@ -18,7 +18,7 @@ class Database;
 }
 
 class KeyValueStorage {
-public:
+  public:
     explicit KeyValueStorage(const std::string& database);
     ~KeyValueStorage();
     KeyValueStorage(const KeyValueStorage&) = delete;
@@ -34,7 +34,7 @@ public:
     void SetValue(const std::string& key, const KvsType& value);
     void RemoveKey(const std::string& key);
 
-private:
+  private:
     std::shared_ptr<detail::Database> m_database;
 };
 

@@ -12,7 +12,7 @@
 namespace ara::per {
 
 class KvsType {
-public:
+  public:
     // Type codes as GetType reports them.
     enum Type : std::int32_t {
         kNotSet = 0,
@@ -65,13 +65,13 @@ public:
     KvsType GetNextArrayItem();
     void AddArrayItem(KvsType item);
 
-private:
+  private:
     using Bytes = std::vector<std::uint8_t>;
     using Items = std::vector<KvsType>;
     // Bulk data is shared between copies and copied only when one of them changes it.
-    using Value = std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double,
-                               std::string, std::shared_ptr<const Bytes>,
-                               std::shared_ptr<const Items>>;
+    using Value =
+        std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string,
+                     std::shared_ptr<const Bytes>, std::shared_ptr<const Items>>;
 
     explicit KvsType(Value value);
 

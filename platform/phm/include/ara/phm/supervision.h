@@ -8,7 +8,7 @@
 namespace ara::phm {
 
 class Phm_client {
-public:
+  public:
     explicit Phm_client(std::string instance);
     ~Phm_client();
     Phm_client(const Phm_client&) = delete;
@@ -16,12 +16,12 @@ public:
 
     const std::string& Instance() const noexcept { return m_instance; }
 
-private:
+  private:
     std::string m_instance;
 };
 
 class SupervisionEntity {
-public:
+  public:
     explicit SupervisionEntity(Phm_client& client) noexcept;
     ~SupervisionEntity();
     SupervisionEntity(const SupervisionEntity&) = delete;
@@ -29,7 +29,7 @@ public:
 
     void CheckpointReached(std::uint16_t entity, std::uint16_t checkpoint) noexcept;
 
-private:
+  private:
     Phm_client& m_client;
 };
 

@@ -1,0 +1,145 @@
+// Times the real binary: start-up to the first main-loop pass, stop signal to exit, and the idle
+// process's CPU time and resident memory.
+//
+//   process_figures [--runs N] [--idle-seconds S]
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/process.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using tdia::test::ChildProcess;
+using tdia::test::NotifySocket;
+using tdia::test::TempDir;
+
+double Milliseconds(Clock::duration duration) {
+    return std::chrono::duration<double, std::milli>(duration).count();
+}
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const auto middle = values.size() / 2;
+    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// User plus system CPU time of a process, in clock ticks.
+long CpuTicks(pid_t pid) {
+    std::ifstream file{"/proc/" + std::to_string(pid) + "/stat"};
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // Fields after the command name, which ends with the last ')'.
+    std::istringstream fields{text.substr(text.rfind(')') + 2)};
+    std::string field;
+    long utime = 0;
+    long stime = 0;
+    for (int index = 3; fields >> field; ++index) {
+        if (index == 14) {
+            utime = std::stol(field);
+        } else if (index == 15) {
+            stime = std::stol(field);
+            break;
+        }
+    }
+    return utime + stime;
+}
+
+std::string StatusField(pid_t pid, const std::string& name) {
+    std::ifstream file{"/proc/" + std::to_string(pid) + "/status"};
+    std::string line;
+    while (std::getline(file, line)) {
+        if (line.rfind(name + ":", 0) == 0) {
+            auto value = line.substr(name.size() + 1);
+            value.erase(0, value.find_first_not_of(" \t"));
+            return value;
+        }
+    }
+    return "?";
+}
+
+struct Run {
+    std::unique_ptr<ChildProcess> process;
+    double startupMs;
+};
+
+Run StartToFirstLoopPass(NotifySocket& notify, const std::string& dltDir) {
+    const auto started = Clock::now();
+    auto process = std::make_unique<ChildProcess>(
+        TDIA_BINARY, std::map<std::string, std::string>{{"TDIA_PER_DIR", TDIA_EXAMPLE_STORE_DIR},
+                                                        {"NOTIFY_SOCKET", notify.Path()},
+                                                        {"DLT_PIPE_DIR", dltDir}});
+    // The start-up checkpoint, then the first loop pass.
+    if (!notify.ReceiveUntil("WATCHDOG=1", 10s) || !notify.ReceiveUntil("WATCHDOG=1", 10s)) {
+        throw std::runtime_error("the binary did not reach its main loop");
+    }
+    return Run{std::move(process), Milliseconds(Clock::now() - started)};
+}
+
+double StopToExit(ChildProcess& process) {
+    const auto signalled = Clock::now();
+    process.Signal(SIGTERM);
+    const auto status = process.WaitExitStatus(10s);
+    if (status != 0) {
+        throw std::runtime_error("the binary did not exit with status 0: " +
+                                 (status ? std::to_string(*status) : std::string{"running"}) +
+                                 "\n" + process.Stderr());
+    }
+    return Milliseconds(Clock::now() - signalled);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int runs = 20;
+    int idleSeconds = 60;
+    for (int index = 1; index + 1 < argc; index += 2) {
+        if (std::strcmp(argv[index], "--runs") == 0) {
+            runs = std::stoi(argv[index + 1]);
+        } else if (std::strcmp(argv[index], "--idle-seconds") == 0) {
+            idleSeconds = std::stoi(argv[index + 1]);
+        }
+    }
+    TempDir dir;
+    NotifySocket notify{dir.Path() + "/notify"};
+
+    std::vector<double> startups;
+    std::vector<double> stops;
+    for (int run = 0; run < runs; ++run) {
+        auto started = StartToFirstLoopPass(notify, dir.Path());
+        startups.push_back(started.startupMs);
+        stops.push_back(StopToExit(*started.process));
+        while (notify.Receive(0ms)) {
+        }
+    }
+    std::printf("exec to first main-loop pass: median %.2f ms, min %.2f, max %.2f (%d runs)\n",
+                Median(startups), *std::min_element(startups.begin(), startups.end()),
+                *std::max_element(startups.begin(), startups.end()), runs);
+    std::printf("SIGTERM to exit:              median %.2f ms, min %.2f, max %.2f (%d runs)\n",
+                Median(stops), *std::min_element(stops.begin(), stops.end()),
+                *std::max_element(stops.begin(), stops.end()), runs);
+
+    auto idle = StartToFirstLoopPass(notify, dir.Path());
+    const pid_t pid = idle.process->Pid();
+    const long before = CpuTicks(pid);
+    std::this_thread::sleep_for(std::chrono::seconds{idleSeconds});
+    const long after = CpuTicks(pid);
+    const double ticksPerSecond = static_cast<double>(sysconf(_SC_CLK_TCK));
+    const double cpuSeconds = static_cast<double>(after - before) / ticksPerSecond;
+    std::printf("idle CPU over %d s:            %.3f s = %.4f %% of one core (tick %.0f ms)\n",
+                idleSeconds, cpuSeconds, 100.0 * cpuSeconds / idleSeconds,
+                1000.0 / ticksPerSecond);
+    std::printf("resident memory:              VmRSS %s, VmHWM %s\n",
+                StatusField(pid, "VmRSS").c_str(), StatusField(pid, "VmHWM").c_str());
+    StopToExit(*idle.process);
+    return 0;
+}

@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Builds optimised and prints the figures of the real binary and the benchmarks.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release > /dev/null
+cmake --build build-release -j"$(nproc)"
+build-release/bench/process_figures "$@"
