@@ -1,7 +1,6 @@
 #include "app/exception_handler.hpp"
 
-#include <unistd.h>
-
+#include <iostream>
 #include <string>
 
 #include "ara/log/logging.h"
@@ -37,16 +36,7 @@ void AppendBacktraceLine(std::stringstream& report) {
 
 void Emit(const std::string& text) {
     ara::log::LogError() << text.c_str();
-    const char* data = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        const ssize_t written = ::write(STDERR_FILENO, data, left);
-        if (written <= 0) {
-            break;
-        }
-        data += written;
-        left -= static_cast<std::size_t>(written);
-    }
+    std::cerr << text << std::flush;
 }
 
 }  // namespace

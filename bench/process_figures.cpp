@@ -100,6 +100,7 @@ double StopToExit(ChildProcess& process) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     int runs = 20;
     int idleSeconds = 60;
     for (int index = 1; index + 1 < argc; index += 2) {
@@ -131,7 +132,12 @@ int main(int argc, char** argv) {
     auto idle = StartToFirstLoopPass(notify, dir.Path());
     const pid_t pid = idle.process->Pid();
     const long before = CpuTicks(pid);
-    std::this_thread::sleep_for(std::chrono::seconds{idleSeconds});
+    // Keep reading the notifications: a service manager does, and a full socket would block the
+    // sender.
+    const auto idleEnd = Clock::now() + std::chrono::seconds{idleSeconds};
+    while (Clock::now() < idleEnd) {
+        notify.Receive(std::chrono::duration_cast<std::chrono::milliseconds>(idleEnd - Clock::now()));
+    }
     const long after = CpuTicks(pid);
     const double ticksPerSecond = static_cast<double>(sysconf(_SC_CLK_TCK));
     const double cpuSeconds = static_cast<double>(after - before) / ticksPerSecond;
