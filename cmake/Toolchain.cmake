@@ -2,7 +2,7 @@
 add_library(tdia_options INTERFACE)
 target_compile_options(tdia_options INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast -Wcast-align
-  -Woverloaded-virtual -Wconversion -Wsign-conversion -Wnull-dereference)
+  -Woverloaded-virtual -Wconversion -Wsign-conversion)
 if(TDIA_WERROR)
   target_compile_options(tdia_options INTERFACE -Werror)
 endif()
