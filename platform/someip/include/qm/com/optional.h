@@ -1,0 +1,59 @@
+// The binding's optional value: a presence flag and a value. Reading an absent value throws
+// qm::com::bad_optional_access.
+#pragma once
+
+#include <optional>
+#include <utility>
+
+namespace qm::com {
+
+class bad_optional_access : public std::bad_optional_access {
+public:
+    const char* what() const noexcept override { return "qm::com::bad_optional_access"; }
+};
+
+template <class T>
+class optional : public std::optional<T> {
+public:
+    using std::optional<T>::optional;
+    using std::optional<T>::operator=;
+
+    // Copy and move go member by member with the presence flag: an absent source leaves the
+    // target absent.
+    optional() = default;
+    optional(const optional&) = default;
+    optional(optional&&) = default;
+    optional& operator=(const optional&) = default;
+    optional& operator=(optional&&) = default;
+
+    T& value() & {
+        Check();
+        return **this;
+    }
+    const T& value() const& {
+        Check();
+        return **this;
+    }
+    T&& value() && {
+        Check();
+        return std::move(**this);
+    }
+
+private:
+    void Check() const {
+        if (!this->has_value()) {
+            throw bad_optional_access{};
+        }
+    }
+};
+
+template <class T>
+bool operator==(const optional<T>& a, const optional<T>& b) {
+    return static_cast<const std::optional<T>&>(a) == static_cast<const std::optional<T>&>(b);
+}
+template <class T>
+bool operator!=(const optional<T>& a, const optional<T>& b) {
+    return !(a == b);
+}
+
+}  // namespace qm::com
