@@ -14,6 +14,7 @@
 #include "ara/exec/application_client.h"
 #include "ara/log/logging.h"
 #include "ara/phm/supervision.h"
+#include "px/com/runtime/component_singleton.h"
 #include "config/ecudiag_kvsdb_parser_impl.hpp"
 #include "config/software_identification.hpp"
 
@@ -56,6 +57,10 @@ int main() {
 
     tavri::app::StopSignalWatcher stopSignals{time_to_quit, sig_handler};
     try {
+        // Exists before any proxy or skeleton and goes last.
+        px::com::runtime::Component_singleton communication{false, ""};
+        StartupProbe(5);
+
         ara::exec::ApplicationClient applicationClient;
         applicationClient.ReportApplicationState(ara::exec::ApplicationState::kRunning);
         StartupProbe(6);

@@ -2,7 +2,10 @@
 add_library(tdia_options INTERFACE)
 target_compile_options(tdia_options INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast -Wcast-align
-  -Woverloaded-virtual -Wconversion -Wsign-conversion)
+  -Woverloaded-virtual -Wconversion -Wsign-conversion
+  # GCC 12 reports uninitialised uses inside std::variant and std::optional that cannot happen,
+  # at -O3 and under sanitizers.
+  -Wno-maybe-uninitialized)
 if(TDIA_WERROR)
   target_compile_options(tdia_options INTERFACE -Werror)
 endif()
@@ -10,9 +13,10 @@ endif()
 if(TDIA_SANITIZE)
   add_compile_options(-fsanitize=${TDIA_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${TDIA_SANITIZE})
-  # GCC's flow analysis gives false uninitialised-use warnings on std::variant once sanitizer
-  # instrumentation is in the code.
-  target_compile_options(tdia_options INTERFACE -Wno-maybe-uninitialized)
+  if(TDIA_SANITIZE MATCHES "thread")
+    # Boost.Asio's memory fences are not modelled by ThreadSanitizer; GCC says so for each one.
+    target_compile_options(tdia_options INTERFACE -Wno-tsan)
+  endif()
 endif()
 
 # Library helper: a folder library whose headers are included from the repository root.

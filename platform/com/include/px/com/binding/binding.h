@@ -114,6 +114,8 @@ public:
     // Each sample of the event reaches onSample on the subscription's serial executor; samples
     // of one subscription never overlap, those of different subscriptions run in parallel.
     std::shared_ptr<Subscription> Subscribe(std::uint16_t eventId, SampleHandler onSample);
+    // Called by a subscription when it closes.
+    void Unsubscribe(const Subscription& subscription);
 
     const Endpoint& Target() const noexcept { return *m_endpoint; }
     std::uint32_t DescriptionWord() const noexcept { return m_descriptionWord; }
@@ -180,6 +182,10 @@ public:
 
     const std::string& Service() const noexcept;
     const std::string& Instance() const noexcept;
+
+    // Subscriptions coming in through an endpoint; false when the instance is not offered.
+    bool AddSubscriber(std::uint16_t eventId, const std::shared_ptr<MessageSink>& sink);
+    void RemoveSubscriber(std::uint16_t eventId, std::uint16_t clientId);
 
     // A request message from a client or a connection.
     void HandleRequest(const std::uint8_t* data, std::size_t size,

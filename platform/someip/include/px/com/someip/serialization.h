@@ -133,8 +133,8 @@ void serialize(Serializer& out, const T& value);
 template <class T>
 void deserialize(Deserializer& in, T& value);
 
-// The members of a plain record without the record's length: the payload of method results and
-// of requests.
+// The members of a record without the record's length: the payload of method results. Takes
+// any type with for_each_member (a plain record or a method's Output record).
 template <class R>
 void serialize_members(Serializer& out, const R& record);
 template <class R>

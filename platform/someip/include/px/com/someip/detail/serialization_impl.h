@@ -337,13 +337,11 @@ void deserialize(Deserializer& in, T& value) {
 
 template <class R>
 void serialize_members(Serializer& out, const R& record) {
-    static_assert(is_plain_record<R>::value, "serialize_members takes a plain record");
     record.for_each_member([&](const auto& member) { serialize(out, member); });
 }
 
 template <class R>
 void deserialize_members(Deserializer& in, R& record) {
-    static_assert(is_plain_record<R>::value, "deserialize_members takes a plain record");
     record.for_each_member([&](auto& member) { deserialize(in, member); });
 }
 

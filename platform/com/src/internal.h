@@ -1,0 +1,50 @@
+// Inner parts of the runtime shared by its translation units.
+#pragma once
+
+#include <boost/asio/thread_pool.hpp>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "ara/log/logging.h"
+#include "px/com/binding/binding.h"
+
+namespace px::com::binding::internal {
+
+// The threads handlers run on: find and receive handlers on the client pool, method handlers on
+// the server pool.
+struct Pools {
+    Pools(std::size_t clientThreads, std::size_t serverThreads)
+        : client{clientThreads}, server{serverThreads} {}
+    boost::asio::thread_pool client;
+    boost::asio::thread_pool server;
+};
+
+// The pools of the process, or of the peer whose scope is active on this thread. Throws
+// std::logic_error when no runtime exists.
+Pools& CurrentPools();
+
+std::shared_ptr<SerialExecutor> MakeSerialExecutor(boost::asio::thread_pool& pool);
+void Post(boost::asio::thread_pool& pool, std::function<void()> task);
+
+class Registry;
+Registry& TheRegistry();
+
+// Identifiers that are unique in the process while in use.
+std::uint16_t AcquireClientId();
+void ReleaseClientId(std::uint16_t id);
+std::uint16_t AcquireServiceNumber();
+void ReleaseServiceNumber(std::uint16_t number);
+
+// A JSON record of a service event in the log: always for failures, for the rest only when the
+// runtime was built with tracing.
+using IncidentFields = std::initializer_list<std::pair<const char*, std::string>>;
+void Incident(ara::log::LogLevel level, const char* event, IncidentFields fields);
+void Trace(const char* event, IncidentFields fields);
+
+std::string Hex(std::uint32_t value);
+
+}  // namespace px::com::binding::internal

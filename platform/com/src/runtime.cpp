@@ -1,0 +1,188 @@
+#include <atomic>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <stdexcept>
+
+#include "internal.h"
+#include "px/com/runtime/component_singleton.h"
+#include "registry.h"
+
+namespace px::com::runtime {
+
+struct Peer_process::Pools : binding::internal::Pools {
+    using binding::internal::Pools::Pools;
+};
+
+}  // namespace px::com::runtime
+
+namespace px::com::binding::internal {
+
+namespace {
+
+constexpr std::size_t kDefaultClientThreads = 4;
+constexpr std::size_t kDefaultServerThreads = 8;
+
+std::size_t ThreadsFromSetting(const char* name, std::size_t fallback) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) {
+        return fallback;
+    }
+    char* end = nullptr;
+    const unsigned long parsed = std::strtoul(value, &end, 10);
+    return (end != value && *end == '\0' && parsed > 0 && parsed <= 64) ? parsed : fallback;
+}
+
+struct Core {
+    explicit Core(bool traceAll)
+        : trace{traceAll},
+          pools{ThreadsFromSetting("TDIA_COM_CLIENT_THREADS", kDefaultClientThreads),
+                ThreadsFromSetting("TDIA_COM_SERVER_THREADS", kDefaultServerThreads)} {}
+    const bool trace;
+    Pools pools;
+    Registry registry;
+};
+
+std::atomic<Core*> g_core{nullptr};
+thread_local Pools* t_pools = nullptr;
+
+class Strand : public SerialExecutor {
+public:
+    explicit Strand(boost::asio::thread_pool& pool) : m_strand{pool.get_executor()} {}
+    void Post(std::function<void()> task) override { boost::asio::post(m_strand, std::move(task)); }
+
+private:
+    boost::asio::strand<boost::asio::thread_pool::executor_type> m_strand;
+};
+
+// A set of 16-bit identifiers handed out round robin, never 0, never one still in use.
+class IdPool {
+public:
+    std::uint16_t Acquire() {
+        std::lock_guard<std::mutex> lock{m_mutex};
+        if (m_used.size() >= 0xFFFF) {
+            throw std::runtime_error("no free identifier left");
+        }
+        do {
+            m_next = static_cast<std::uint16_t>(m_next == 0xFFFF ? 1 : m_next + 1);
+        } while (m_used.count(m_next) != 0);
+        m_used.insert(m_next);
+        return m_next;
+    }
+    void Release(std::uint16_t id) {
+        std::lock_guard<std::mutex> lock{m_mutex};
+        m_used.erase(id);
+    }
+
+private:
+    std::mutex m_mutex;
+    std::uint16_t m_next{0};
+    std::set<std::uint16_t> m_used;
+};
+
+IdPool& ClientIds() {
+    static IdPool* pool = new IdPool;
+    return *pool;
+}
+IdPool& ServiceNumbers() {
+    static IdPool* pool = new IdPool;
+    return *pool;
+}
+
+Core& TheCore() {
+    Core* core = g_core.load();
+    if (core == nullptr) {
+        throw std::logic_error("the communication runtime does not exist");
+    }
+    return *core;
+}
+
+}  // namespace
+
+Pools& CurrentPools() { return t_pools != nullptr ? *t_pools : TheCore().pools; }
+
+Registry& TheRegistry() { return TheCore().registry; }
+
+std::shared_ptr<SerialExecutor> MakeSerialExecutor(boost::asio::thread_pool& pool) {
+    return std::make_shared<Strand>(pool);
+}
+
+void Post(boost::asio::thread_pool& pool, std::function<void()> task) {
+    boost::asio::post(pool, std::move(task));
+}
+
+std::uint16_t AcquireClientId() { return ClientIds().Acquire(); }
+void ReleaseClientId(std::uint16_t id) { ClientIds().Release(id); }
+std::uint16_t AcquireServiceNumber() { return ServiceNumbers().Acquire(); }
+void ReleaseServiceNumber(std::uint16_t number) { ServiceNumbers().Release(number); }
+
+void Incident(ara::log::LogLevel level, const char* event, IncidentFields fields) {
+    try {
+        nlohmann::json record;
+        record["event"] = event;
+        for (const auto& field : fields) {
+            record[field.first] = field.second;
+        }
+        ara::log::LogStream{level, ara::log::CreateLogger("PXCM", "Communication binding")}
+            << record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    } catch (...) {
+        // A lost trace record must never disturb the traffic it describes.
+    }
+}
+
+void Trace(const char* event, IncidentFields fields) {
+    const Core* core = g_core.load();
+    if (core != nullptr && core->trace) {
+        Incident(ara::log::LogLevel::kDebug, event, fields);
+    }
+}
+
+std::string Hex(std::uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%X", value);
+    return text;
+}
+
+}  // namespace px::com::binding::internal
+
+namespace px::com::runtime {
+
+Component_singleton::Component_singleton(bool trace, std::string /*configuration*/) {
+    auto* core = new binding::internal::Core{trace};
+    binding::internal::Core* expected = nullptr;
+    if (!binding::internal::g_core.compare_exchange_strong(expected, core)) {
+        delete core;
+        throw std::logic_error("the communication runtime exists already");
+    }
+}
+
+Component_singleton::~Component_singleton() {
+    auto* core = binding::internal::g_core.load();
+    // Let queued handler calls run out before the pools and the discovery go.
+    core->pools.client.join();
+    core->pools.server.join();
+    binding::internal::g_core.store(nullptr);
+    delete core;
+}
+
+Peer_process::Peer_process(std::size_t clientThreads, std::size_t serverThreads)
+    : m_pools{std::make_unique<Pools>(clientThreads, serverThreads)} {}
+
+Peer_process::~Peer_process() {
+    m_pools->client.join();
+    m_pools->server.join();
+}
+
+Peer_process::Scope::Scope(Peer_process& peer) : m_previous{binding::internal::t_pools} {
+    binding::internal::t_pools = peer.m_pools.get();
+}
+
+Peer_process::Scope::~Scope() {
+    binding::internal::t_pools = static_cast<binding::internal::Pools*>(m_previous);
+}
+
+}  // namespace px::com::runtime
