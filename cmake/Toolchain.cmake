@@ -5,7 +5,7 @@ target_compile_options(tdia_options INTERFACE
   -Woverloaded-virtual -Wconversion -Wsign-conversion
   # GCC 12 reports uninitialised uses inside std::variant and std::optional that cannot happen,
   # at -O3 and under sanitizers.
-  -Wno-maybe-uninitialized)
+  $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
 if(TDIA_WERROR)
   target_compile_options(tdia_options INTERFACE -Werror)
 endif()
@@ -15,7 +15,7 @@ if(TDIA_SANITIZE)
   add_link_options(-fsanitize=${TDIA_SANITIZE})
   if(TDIA_SANITIZE MATCHES "thread")
     # Boost.Asio's memory fences are not modelled by ThreadSanitizer; GCC says so for each one.
-    target_compile_options(tdia_options INTERFACE -Wno-tsan)
+    target_compile_options(tdia_options INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-tsan>)
   endif()
 endif()
 
