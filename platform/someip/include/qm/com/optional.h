@@ -3,20 +3,20 @@
 #pragma once
 
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 namespace qm::com {
 
 class bad_optional_access : public std::bad_optional_access {
-public:
+  public:
     const char* what() const noexcept override { return "qm::com::bad_optional_access"; }
 };
 
 template <class T>
 class optional : public std::optional<T> {
-public:
+  public:
     using std::optional<T>::optional;
-    using std::optional<T>::operator=;
 
     // Copy and move go member by member with the presence flag: an absent source leaves the
     // target absent.
@@ -25,6 +25,25 @@ public:
     optional(optional&&) = default;
     optional& operator=(const optional&) = default;
     optional& operator=(optional&&) = default;
+
+    // Assigning a value makes the optional present. Declared here rather than taken from
+    // std::optional: beside this class's own copy and move, std::optional's would make
+    // `member = 1U` and `member = {}` ambiguous.
+    template <class U, class = std::enable_if_t<
+                           !std::is_base_of_v<std::optional<T>, std::decay_t<U>> &&
+                           std::is_constructible_v<T, U> && std::is_assignable_v<T&, U>>>
+    optional& operator=(U&& value) {
+        if (this->has_value()) {
+            **this = std::forward<U>(value);
+        } else {
+            this->emplace(std::forward<U>(value));
+        }
+        return *this;
+    }
+    optional& operator=(std::nullopt_t) noexcept {
+        this->reset();
+        return *this;
+    }
 
     T& value() & {
         Check();
@@ -39,7 +58,7 @@ public:
         return std::move(**this);
     }
 
-private:
+  private:
     void Check() const {
         if (!this->has_value()) {
             throw bad_optional_access{};

@@ -1,6 +1,7 @@
 // The 16-byte SOME/IP message header that precedes every payload on a transport.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -47,8 +48,9 @@ std::vector<std::uint8_t> EncodeMessage(MessageHeader header,
                                         const std::vector<std::uint8_t>& payload);
 
 // Decodes the header of a whole message and checks that its length matches the bytes given
-// (exactly) and its protocol version is 1; throws std::out_of_range or std::invalid_argument
-// otherwise. payloadOffset is set to kHeaderSize.
+// (exactly) and its protocol version is 1. Fewer bytes than the header or its length field needs
+// throw std::out_of_range, more bytes than its length field gives or another protocol version
+// throw std::invalid_argument. The payload starts at kHeaderSize.
 MessageHeader DecodeHeader(const std::uint8_t* data, std::size_t size);
 
 }  // namespace px::com::someip

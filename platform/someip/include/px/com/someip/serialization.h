@@ -13,6 +13,7 @@
 #include <map>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace px::com::someip::serialization {
@@ -22,10 +23,11 @@ inline constexpr const char* kRecordTooSmall =
     "Violation of [PRS_SOMEIP_00900]: Record length given by sender is too small. This is "
     "possibly due to a mismatch between the data models of sender and receiver.";
 inline constexpr const char* kInvalidWireType = "Invalid source tag wire type";
+inline constexpr const char* kArrayLengthMismatch = "Array length does not match its fixed size";
 
 // Appends encoded values to a byte vector.
 class Serializer {
-public:
+  public:
     Serializer() = default;
 
     void write_u8(std::uint8_t value);
@@ -34,24 +36,27 @@ public:
     void write_u64(std::uint64_t value);
     void write_bytes(const std::uint8_t* data, std::size_t size);
 
-    // A 4-byte length placeholder; end_length fills in the number of bytes written since.
-    std::size_t begin_length();
-    void end_length(std::size_t mark);
+    // A length placeholder of width 1, 2 or 4 bytes; end_length, given the same width, fills in
+    // the number of bytes written since and throws std::length_error when it does not fit.
+    std::size_t begin_length(std::size_t width = 4);
+    void end_length(std::size_t mark, std::size_t width = 4);
 
     const std::vector<std::uint8_t>& data() const noexcept { return m_data; }
     std::vector<std::uint8_t> take() noexcept { return std::move(m_data); }
     std::size_t size() const noexcept { return m_data.size(); }
     void reserve(std::size_t size) { m_data.reserve(size); }
 
-private:
+  private:
     std::vector<std::uint8_t> m_data;
 };
 
 // Reads encoded values from a byte range that it does not own.
 class Deserializer {
-public:
+  public:
     Deserializer(const std::uint8_t* data, std::size_t size) noexcept;
     explicit Deserializer(const std::vector<std::uint8_t>& data) noexcept;
+    // The bytes must outlive the reader: a temporary vector would not.
+    explicit Deserializer(std::vector<std::uint8_t>&&) = delete;
 
     std::uint8_t read_u8();
     std::uint16_t read_u16();
@@ -64,13 +69,14 @@ public:
 
     // Takes the next size bytes as a region of their own and moves past them. Reads past the end
     // of a region made with record == true throw kRecordTooSmall, else kReadBeyondEnd. Taking
-    // more bytes than remain throws kReadBeyondEnd.
+    // more bytes than remain is such a read: it throws what a read past this region throws, so
+    // a member longer than its record is kRecordTooSmall.
     Deserializer region(std::size_t size, bool record = false);
 
     std::size_t remaining() const noexcept { return m_size - m_offset; }
     bool at_end() const noexcept { return m_offset == m_size; }
 
-private:
+  private:
     void require(std::size_t size) const;
 
     const std::uint8_t* m_data;
@@ -92,7 +98,17 @@ private:
 //   template <class F> void visit_tlv_member(std::size_t index, F&& f);        // f(optional&)
 //   template <class F> void visit_tlv_member(std::size_t index, F&& f) const;
 // with every member a qm::com::optional. It is encoded as a 4-byte length and its present
-// members, each a 2-byte tag and its value.
+// members, each a 2-byte tag and its value. The tag gives the wire type (bits 14..12) and the
+// data id (bits 11..0): a number goes as 1, 2, 4 or 8 bytes (wire types 0..3), any other value
+// as a length field of 4, 1, 2 or 4 bytes (wire types 4..7) and its content without its own
+// length. Members are written with exactly the tags that get_tlv_tags() gives.
+//
+// Reading looks for the members in member order. A tag of an unknown data id is skipped; a tag
+// of a later member leaves the members before it absent; a tag of an earlier member ends the
+// record; bytes after the last member are skipped. A known data id with another wire type
+// throws std::runtime_error(kInvalidWireType), except that any length-delimited wire type is
+// taken for another. A member type that cannot have its tag's wire type throws
+// std::logic_error, reading or writing.
 // ---------------------------------------------------------------------------------------------
 
 template <class T, class = void>
@@ -112,7 +128,8 @@ struct is_tlv_record<T, std::void_t<decltype(T::get_tlv_tags())>> : std::true_ty
 template <class T>
 void serialize(Serializer& out, const T& value);
 
-// Decodes one value of the same encodings; replaces the whole target.
+// Decodes one value of the same encodings; replaces the whole target. A std::array whose
+// length is not its size throws std::out_of_range(kArrayLengthMismatch).
 template <class T>
 void deserialize(Deserializer& in, T& value);
 
