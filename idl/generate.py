@@ -802,7 +802,7 @@ def emit_error(interface, error, typed):
     initializers = ", ".join(f"m_{m}{{{m}}}" for m, _ in typed)
     lines = [
         f"class {name} : public px::com::Application_error_exception {{",
-        "public:",
+        "  public:",
         f"    static constexpr std::uint8_t error_id = {error.id};",
         "",
         f"    {'explicit ' if len(typed) == 1 else ''}{name}({parameters}) : {initializers} {{}}",
@@ -823,7 +823,7 @@ def emit_error(interface, error, typed):
     lines += [f"        {SERIALIZATION}::serialize(out, m_{m});" for m, _ in typed]
     lines += ["    }", ""]
     lines += [f"    {t.parameter()} {m}() const noexcept {{ return m_{m}; }}" for m, t in typed]
-    lines += ["", "private:"] + [f"    {t.cpp} m_{m}{{}};" for m, t in typed] + ["};"]
+    lines += ["", "  private:"] + [f"    {t.cpp} m_{m}{{}};" for m, t in typed] + ["};"]
     return lines
 
 
@@ -833,7 +833,7 @@ def emit_method(class_name, shown_name, method_id, arguments, output, raises):
     and Set, or the member types of an Output record."""
     lines = [
         f"class {class_name} {{",
-        "public:",
+        "  public:",
         f"    static constexpr std::uint16_t method_id = {method_id};",
         f"    static constexpr const char* name = \"{shown_name}\";",
         f"    using Arguments = std::tuple<{', '.join(t.cpp for t in arguments)}>;",
@@ -911,25 +911,25 @@ def emit_interface(interface):
 
     for field in interface.fields:
         value = resolve(field.where, field.type).cpp
-        body += ["", f"class {field.name} {{", "public:", f"    using value_type = {value};",
+        body += ["", f"class {field.name} {{", "  public:", f"    using value_type = {value};",
                  f"    static constexpr const char* name = \"{field.name}\";",
                  f"    static constexpr std::uint16_t notifier_id = {field.event};", ""]
         body += indent(emit_method("Get", f"{field.name}::Get", field.get, [], value, []))
         if field.settable:
             body += [""] + indent(emit_method("Set", f"{field.name}::Set", field.set,
                                               [resolve(field.where, field.type)], value, []))
-        body += ["", "    class Notify {", "    public:", f"        using value_type = {value};",
+        body += ["", "    class Notify {", "      public:", f"        using value_type = {value};",
                  f"        static constexpr const char* name = \"{field.name}\";",
                  f"        static constexpr std::uint16_t event_id = {field.event};", "    };",
                  "};"]
 
     for event in interface.events:
         value = resolve(event.where, event.type).cpp
-        body += ["", f"class {event.name} {{", "public:", f"    using value_type = {value};",
+        body += ["", f"class {event.name} {{", "  public:", f"    using value_type = {value};",
                  f"    static constexpr const char* name = \"{event.name}\";",
                  f"    static constexpr std::uint16_t event_id = {event.id};", "};"]
 
-    lines = [f"class {name} {{", "public:"] + indent(body) + ["};", ""]
+    lines = [f"class {name} {{", "  public:"] + indent(body) + ["};", ""]
     lines += emit_proxy(interface) + [""] + emit_skeleton(interface, signatures)
     return lines, uses
 
@@ -953,7 +953,7 @@ def emit_proxy(interface):
         "namespace proxy {",
         "",
         f"class {name}Proxy : public {INTERNAL}::proxy::Proxy<{name}> {{",
-        "public:",
+        "  public:",
         "    using HandleType = px::com::Handle_type;",
         "",
         f"    explicit {name}Proxy(const HandleType& handle)",
@@ -968,7 +968,7 @@ def emit_skeleton(interface, signatures):
         "namespace skeleton {",
         "",
         f"class {name}Skeleton : public {INTERNAL}::skeleton::Skeleton<{name}> {{",
-        "public:",
+        "  public:",
         f"    {name}Skeleton(const qm::com::runtime::Instance_id& instance,",
         f"    {' ' * len(name)}         px::com::Method_call_processing_mode mode)",
         f"        : {INTERNAL}::skeleton::Skeleton<{name}>{{instance, mode}} {{}}",
@@ -991,7 +991,7 @@ def emit_skeleton(interface, signatures):
         if group:
             lines += [""] + group
     if entries:
-        lines += ["", "private:"] + entries
+        lines += ["", "  private:"] + entries
     return lines + ["};", "", "}  // namespace skeleton"]
 
 
