@@ -11,6 +11,7 @@ import tempfile
 import textwrap
 import unittest
 
+sys.dont_write_bytecode = True  # the generator sits in the source tree
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "idl"))
 import generate  # noqa: E402
 
