@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  cmake make g++ pkg-config
+  cmake make g++ pkg-config python3
   libboost-dev nlohmann-json3-dev libdlt-dev dlt-daemon dlt-tools libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-dev
