@@ -7,15 +7,15 @@
 #include <boost/asio/thread_pool.hpp>
 #include <future>
 
-#include "com_test_interface.h"
+#include "comtest/Calculator.h"
 #include "px/com/runtime/component_singleton.h"
 
 namespace {
 
 using comtest::Calculator;
 
-class Calculator_impl : public comtest::CalculatorSkeleton {
-public:
+class Calculator_impl : public comtest::skeleton::CalculatorSkeleton {
+  public:
     Calculator_impl()
         : CalculatorSkeleton{qm::com::runtime::Instance_id{"1"},
                              px::com::Method_call_processing_mode::kEvent} {
@@ -67,8 +67,8 @@ void MethodRoundTrip(benchmark::State& state) {
     px::com::runtime::Component_singleton runtime{false, ""};
     Calculator_impl service;
     service.OfferService();
-    comtest::CalculatorProxy proxy{
-        comtest::CalculatorProxy::FindService(qm::com::runtime::Instance_id{"1"}).front()};
+    comtest::proxy::CalculatorProxy proxy{
+        comtest::proxy::CalculatorProxy::FindService(qm::com::runtime::Instance_id{"1"}).front()};
     std::uint32_t value = 0;
     for (auto _ : state) {
         value = proxy.Add(value, 1).get().dataElement1;

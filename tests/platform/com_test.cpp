@@ -10,15 +10,15 @@
 #include <thread>
 
 #include "ara/log/capture.h"
-#include "com_test_interface.h"
+#include "comtest/Calculator.h"
 #include "px/com/runtime/component_singleton.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using comtest::Calculator;
-using comtest::CalculatorProxy;
-using comtest::CalculatorSkeleton;
+using comtest::proxy::CalculatorProxy;
+using comtest::skeleton::CalculatorSkeleton;
 using px::com::Event_cache_update_policy;
 using px::com::Method_call_processing_mode;
 using px::com::ServiceHandleContainer;
@@ -27,7 +27,7 @@ using ::testing::ElementsAre;
 
 // A latch that a test opens to let a blocked handler go on.
 class Gate {
-public:
+  public:
     void Open() {
         {
             std::lock_guard<std::mutex> lock{m_mutex};
@@ -40,15 +40,16 @@ public:
         return m_cv.wait_for(lock, timeout, [this] { return m_open; });
     }
 
-private:
+  private:
     std::mutex m_mutex;
     std::condition_variable m_cv;
     bool m_open{false};
 };
 
 class Calculator_impl : public CalculatorSkeleton {
-public:
-    using Behaviour = std::function<qm::com::Future<Calculator::Add::Output>(std::uint32_t, std::uint32_t)>;
+  public:
+    using Behaviour =
+        std::function<qm::com::Future<Calculator::Add::Output>(std::uint32_t, std::uint32_t)>;
 
     explicit Calculator_impl(const std::string& instance, Behaviour behaviour = {})
         : CalculatorSkeleton{Instance_id{instance}, Method_call_processing_mode::kEvent},
@@ -67,13 +68,13 @@ public:
         return promise.get_future();
     }
 
-private:
+  private:
     Behaviour m_behaviour;
 };
 
 // Collects the lists a find handler receives.
 class FoundLists {
-public:
+  public:
     void Add(const ServiceHandleContainer& handles) {
         std::vector<std::string> names;
         for (const auto& handle : handles) {
@@ -96,14 +97,14 @@ public:
         return m_lists;
     }
 
-private:
+  private:
     std::mutex m_mutex;
     std::condition_variable m_cv;
     std::vector<std::vector<std::string>> m_lists;
 };
 
 class ComTest : public ::testing::Test {
-protected:
+  protected:
     std::unique_ptr<CalculatorProxy> ConnectTo(const std::string& instance) {
         const auto handles = CalculatorProxy::FindService(Instance_id{instance});
         if (handles.empty()) {
@@ -134,11 +135,10 @@ TEST_F(ComTest, AFindHandlerGetsTheFullListAfterEveryChange) {
     ASSERT_TRUE(lists.WaitLatest({}));
     CalculatorProxy::StopFindService(handle);
 
-    EXPECT_THAT(lists.All(), ElementsAre(std::vector<std::string>{},
-                                         std::vector<std::string>{"A"},
-                                         std::vector<std::string>{"A", "B"},
-                                         std::vector<std::string>{"B"},
-                                         std::vector<std::string>{}));
+    EXPECT_THAT(lists.All(),
+                ElementsAre(std::vector<std::string>{}, std::vector<std::string>{"A"},
+                            std::vector<std::string>{"A", "B"}, std::vector<std::string>{"B"},
+                            std::vector<std::string>{}));
 }
 
 TEST_F(ComTest, ASearchForOneInstanceSeesOnlyThatOne) {

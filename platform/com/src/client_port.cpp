@@ -17,7 +17,7 @@ namespace reply_code = someip::reply_code;
 // executor, guarded so that Close() can wait for a running one.
 class SubscriptionImpl : public ClientPort::Subscription,
                          public std::enable_shared_from_this<SubscriptionImpl> {
-public:
+  public:
     SubscriptionImpl(std::weak_ptr<ClientPort> port, std::uint16_t eventId,
                      ClientPort::SampleHandler handler, std::shared_ptr<SerialExecutor> executor)
         : m_port{std::move(port)},
@@ -39,7 +39,7 @@ public:
 
     void Close() override;
 
-private:
+  private:
     std::weak_ptr<ClientPort> m_port;
     const std::uint16_t m_eventId;
     const ClientPort::SampleHandler m_handler;
@@ -75,7 +75,7 @@ struct ClientPort::State {
         for (auto entry = range.first; entry != range.second;) {
             const auto alive = entry->second.lock();
             entry = (!alive || alive.get() == &subscription) ? subscriptions.erase(entry)
-                                                              : std::next(entry);
+                                                             : std::next(entry);
         }
         lastOfEvent = subscriptions.count(subscription.EventId()) == 0;
     }
@@ -140,9 +140,9 @@ void ClientPort::Call(std::uint16_t methodId, const Bytes& payload, ReplyHandler
 
 std::shared_ptr<ClientPort::Subscription> ClientPort::Subscribe(std::uint16_t eventId,
                                                                 SampleHandler onSample) {
-    auto subscription = std::make_shared<SubscriptionImpl>(
-        weak_from_this(), eventId, std::move(onSample),
-        internal::MakeSerialExecutor(m_state->pools->client));
+    auto subscription =
+        std::make_shared<SubscriptionImpl>(weak_from_this(), eventId, std::move(onSample),
+                                           internal::MakeSerialExecutor(m_state->pools->client));
     {
         std::lock_guard<std::mutex> lock{m_state->mutex};
         m_state->subscriptions.emplace(eventId, subscription);
@@ -182,7 +182,8 @@ void ClientPort::OnMessage(const std::uint8_t* data, std::size_t size) {
         }
         return;
     }
-    if (header.message_type != MessageType::kResponse && header.message_type != MessageType::kError) {
+    if (header.message_type != MessageType::kResponse &&
+        header.message_type != MessageType::kError) {
         return;
     }
     ReplyHandler handler;
@@ -196,10 +197,10 @@ void ClientPort::OnMessage(const std::uint8_t* data, std::size_t size) {
         handler = std::move(found->second);
         m_state->pending.erase(found);
     }
-    const std::uint8_t code = header.message_type == MessageType::kResponse && header.return_code == 0
-                                  ? reply_code::kOk
-                                  : (header.return_code == 0 ? reply_code::kMalformedMessage
-                                                             : header.return_code);
+    const std::uint8_t code =
+        header.message_type == MessageType::kResponse && header.return_code == 0
+            ? reply_code::kOk
+            : (header.return_code == 0 ? reply_code::kMalformedMessage : header.return_code);
     handler(code, data + someip::kHeaderSize, size - someip::kHeaderSize);
 }
 

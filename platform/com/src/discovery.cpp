@@ -98,11 +98,11 @@ void Search::Stop() {
 
 }  // namespace internal
 
-std::shared_ptr<FindRegistration> StartFind(const std::string& service,
-                                            const std::string& instance, FindHandler handler) {
+std::shared_ptr<FindRegistration> StartFind(const std::string& service, const std::string& instance,
+                                            FindHandler handler) {
     auto& pools = internal::CurrentPools();
-    auto search = std::make_shared<internal::Search>(
-        service, instance, std::move(handler), internal::MakeSerialExecutor(pools.client));
+    auto search = std::make_shared<internal::Search>(service, instance, std::move(handler),
+                                                     internal::MakeSerialExecutor(pools.client));
     internal::Trace("find started", {{"service", service}, {"instance", instance}});
     internal::TheRegistry().AddSearch(search);
     return search;

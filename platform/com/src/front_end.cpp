@@ -6,7 +6,9 @@ namespace px::com {
 
 Handle_type::Handle_type(std::string service, qm::com::runtime::Instance_id instance,
                          std::shared_ptr<binding::Endpoint> endpoint)
-    : m_service{std::move(service)}, m_instance{std::move(instance)}, m_endpoint{std::move(endpoint)} {}
+    : m_service{std::move(service)},
+      m_instance{std::move(instance)},
+      m_endpoint{std::move(endpoint)} {}
 
 }  // namespace px::com
 

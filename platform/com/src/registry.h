@@ -14,7 +14,7 @@ namespace px::com::binding::internal {
 class Search;
 
 class Registry {
-public:
+  public:
     // Adds or removes an offer; every search of the service gets the new full list.
     void Add(const std::string& service, Offer offer);
     void Remove(const std::string& service, const std::shared_ptr<Endpoint>& endpoint);
@@ -25,7 +25,7 @@ public:
     void AddSearch(const std::shared_ptr<Search>& search);
     void RemoveSearch(const Search& search);
 
-private:
+  private:
     void AnnounceLocked(const std::string& service);
     std::vector<Offer> MatchingLocked(const std::string& service,
                                       const std::string& instance) const;
@@ -36,7 +36,7 @@ private:
 };
 
 class Search : public FindRegistration, public std::enable_shared_from_this<Search> {
-public:
+  public:
     Search(std::string service, std::string instance, FindHandler handler,
            std::shared_ptr<SerialExecutor> executor)
         : m_service{std::move(service)},
@@ -52,7 +52,7 @@ public:
     void Deliver(std::vector<Offer> offers);
     void Stop() override;
 
-private:
+  private:
     const std::string m_service;
     const std::string m_instance;
     const FindHandler m_handler;

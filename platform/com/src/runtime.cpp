@@ -51,17 +51,17 @@ std::atomic<Core*> g_core{nullptr};
 thread_local Pools* t_pools = nullptr;
 
 class Strand : public SerialExecutor {
-public:
+  public:
     explicit Strand(boost::asio::thread_pool& pool) : m_strand{pool.get_executor()} {}
     void Post(std::function<void()> task) override { boost::asio::post(m_strand, std::move(task)); }
 
-private:
+  private:
     boost::asio::strand<boost::asio::thread_pool::executor_type> m_strand;
 };
 
 // A set of 16-bit identifiers handed out round robin, never 0, never one still in use.
 class IdPool {
-public:
+  public:
     std::uint16_t Acquire() {
         std::lock_guard<std::mutex> lock{m_mutex};
         if (m_used.size() >= 0xFFFF) {
@@ -78,7 +78,7 @@ public:
         m_used.erase(id);
     }
 
-private:
+  private:
     std::mutex m_mutex;
     std::uint16_t m_next{0};
     std::set<std::uint16_t> m_used;
@@ -103,9 +103,13 @@ Core& TheCore() {
 
 }  // namespace
 
-Pools& CurrentPools() { return t_pools != nullptr ? *t_pools : TheCore().pools; }
+Pools& CurrentPools() {
+    return t_pools != nullptr ? *t_pools : TheCore().pools;
+}
 
-Registry& TheRegistry() { return TheCore().registry; }
+Registry& TheRegistry() {
+    return TheCore().registry;
+}
 
 std::shared_ptr<SerialExecutor> MakeSerialExecutor(boost::asio::thread_pool& pool) {
     return std::make_shared<Strand>(pool);
@@ -115,10 +119,18 @@ void Post(boost::asio::thread_pool& pool, std::function<void()> task) {
     boost::asio::post(pool, std::move(task));
 }
 
-std::uint16_t AcquireClientId() { return ClientIds().Acquire(); }
-void ReleaseClientId(std::uint16_t id) { ClientIds().Release(id); }
-std::uint16_t AcquireServiceNumber() { return ServiceNumbers().Acquire(); }
-void ReleaseServiceNumber(std::uint16_t number) { ServiceNumbers().Release(number); }
+std::uint16_t AcquireClientId() {
+    return ClientIds().Acquire();
+}
+void ReleaseClientId(std::uint16_t id) {
+    ClientIds().Release(id);
+}
+std::uint16_t AcquireServiceNumber() {
+    return ServiceNumbers().Acquire();
+}
+void ReleaseServiceNumber(std::uint16_t number) {
+    ServiceNumbers().Release(number);
+}
 
 void Incident(ara::log::LogLevel level, const char* event, IncidentFields fields) {
     try {

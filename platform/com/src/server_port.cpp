@@ -19,7 +19,7 @@ namespace reply_code = someip::reply_code;
 
 // The instances built in this process, so that one is never built twice.
 class Instances {
-public:
+  public:
     static Instances& Get() {
         static Instances* instances = new Instances;
         return *instances;
@@ -33,14 +33,14 @@ public:
         m_claimed.erase({service, instance});
     }
 
-private:
+  private:
     std::mutex m_mutex;
     std::set<std::pair<std::string, std::string>> m_claimed;
 };
 
 // Reaches a server port of this process.
 class LocalEndpoint : public Endpoint {
-public:
+  public:
     LocalEndpoint(std::weak_ptr<ServerPort> port, std::uint16_t number)
         : m_port{std::move(port)}, m_number{number} {}
 
@@ -60,7 +60,7 @@ public:
     bool Subscribe(std::uint16_t eventId, const std::shared_ptr<MessageSink>& sink) override;
     void Unsubscribe(std::uint16_t eventId, const MessageSink& sink) override;
 
-private:
+  private:
     std::weak_ptr<ServerPort> m_port;
     std::uint16_t m_number;
 };
@@ -68,7 +68,7 @@ private:
 // Sends the reply of one request back to where it came from, once. A responder dropped without
 // a reply answers kHandlerFailed, so that no caller waits for ever.
 class ReplyPath : public Responder {
-public:
+  public:
     ReplyPath(const MessageHeader& request, std::shared_ptr<MessageSink> to)
         : m_request{request}, m_to{std::move(to)} {}
     ~ReplyPath() override {
@@ -82,13 +82,14 @@ public:
             return;
         }
         MessageHeader header = m_request;
-        header.message_type = code == reply_code::kOk ? MessageType::kResponse : MessageType::kError;
+        header.message_type =
+            code == reply_code::kOk ? MessageType::kResponse : MessageType::kError;
         header.return_code = code;
         const auto message = someip::EncodeMessage(header, payload);
         m_to->OnMessage(message.data(), message.size());
     }
 
-private:
+  private:
     const MessageHeader m_request;
     const std::shared_ptr<MessageSink> m_to;
     std::atomic<bool> m_answered{false};
@@ -204,8 +205,8 @@ std::shared_ptr<ServerPort> ServerPort::Create(std::string service, std::string 
     }
     std::unique_ptr<State> state;
     try {
-        state = std::make_unique<State>(std::move(service), std::move(instance), descriptionWord,
-                                        mode);
+        state =
+            std::make_unique<State>(std::move(service), std::move(instance), descriptionWord, mode);
     } catch (...) {
         Instances::Get().Release(service, instance);
         throw;
@@ -217,10 +218,16 @@ std::shared_ptr<ServerPort> ServerPort::Create(std::string service, std::string 
 
 ServerPort::ServerPort(std::unique_ptr<State> state) : m_state{std::move(state)} {}
 
-ServerPort::~ServerPort() { StopOffer(); }
+ServerPort::~ServerPort() {
+    StopOffer();
+}
 
-const std::string& ServerPort::Service() const noexcept { return m_state->service; }
-const std::string& ServerPort::Instance() const noexcept { return m_state->instance; }
+const std::string& ServerPort::Service() const noexcept {
+    return m_state->service;
+}
+const std::string& ServerPort::Instance() const noexcept {
+    return m_state->instance;
+}
 
 void ServerPort::SetMethodHandler(std::uint16_t methodId, MethodHandler handler) {
     auto shared = std::make_shared<const MethodHandler>(std::move(handler));
@@ -333,7 +340,8 @@ void ServerPort::Offer() {
         m_state->gate.Open();
         m_state->offered = true;
     }
-    internal::TheRegistry().Add(m_state->service, binding::Offer{m_state->instance, m_state->endpoint});
+    internal::TheRegistry().Add(m_state->service,
+                                binding::Offer{m_state->instance, m_state->endpoint});
     internal::Trace("offered", {{"service", m_state->service}, {"instance", m_state->instance}});
 }
 
@@ -397,8 +405,8 @@ void ServerPort::HandleRequest(const std::uint8_t* data, std::size_t size,
     auto payload = std::make_shared<const Bytes>(data + someip::kHeaderSize, data + size);
     auto call = [state = m_state.get(), self = shared_from_this(), handler = std::move(handler),
                  payload = std::move(payload), responder] {
-        const bool ran = state->gate.Run(
-            [&] { (*handler)(payload->data(), payload->size(), responder); });
+        const bool ran =
+            state->gate.Run([&] { (*handler)(payload->data(), payload->size(), responder); });
         if (!ran) {
             responder->Reply(reply_code::kServiceNotAvailable, {});
         }

@@ -37,7 +37,7 @@ enum class Subscription_state : std::uint8_t { kNotSubscribed = 0, kSubscribed =
 
 // One offered instance as a search found it.
 class Handle_type {
-public:
+  public:
     Handle_type(std::string service, qm::com::runtime::Instance_id instance,
                 std::shared_ptr<binding::Endpoint> endpoint);
 
@@ -53,7 +53,7 @@ public:
         return a.m_instance < b.m_instance;
     }
 
-private:
+  private:
     std::string m_service;
     qm::com::runtime::Instance_id m_instance;
     std::shared_ptr<binding::Endpoint> m_endpoint;
@@ -64,14 +64,14 @@ using FindServiceHandler = std::function<void(ServiceHandleContainer)>;
 
 // A running search. Destroying it does not stop the search: StopFindService does.
 class Find_service_handle {
-public:
+  public:
     explicit Find_service_handle(std::shared_ptr<binding::FindRegistration> registration)
         : m_registration{std::move(registration)} {}
     const std::shared_ptr<binding::FindRegistration>& Registration() const noexcept {
         return m_registration;
     }
 
-private:
+  private:
     std::shared_ptr<binding::FindRegistration> m_registration;
 };
 

@@ -32,11 +32,15 @@ using Stored = std::conditional_t<std::is_void_v<T>, Unit, T>;
 // The state a promise and its future share.
 template <class T>
 class SharedState {
-public:
+  public:
     using Continuation = std::function<void()>;
 
-    void SetValue(Stored<T>&& value) { Complete([&] { m_value.emplace(std::move(value)); }); }
-    void SetException(std::exception_ptr error) { Complete([&] { m_error = std::move(error); }); }
+    void SetValue(Stored<T>&& value) {
+        Complete([&] { m_value.emplace(std::move(value)); });
+    }
+    void SetException(std::exception_ptr error) {
+        Complete([&] { m_error = std::move(error); });
+    }
 
     bool IsReady() const {
         std::lock_guard<std::mutex> lock{m_mutex};
@@ -76,7 +80,7 @@ public:
         continuation();
     }
 
-private:
+  private:
     template <class Store>
     void Complete(Store store) {
         Continuation continuation;
@@ -107,7 +111,7 @@ private:
 
 template <class T>
 class Future {
-public:
+  public:
     Future() noexcept = default;
     Future(Future&&) noexcept = default;
     Future& operator=(Future&&) noexcept = default;
@@ -140,7 +144,7 @@ public:
     template <class F>
     auto then(F&& func) -> Future<std::invoke_result_t<F, Future<T>>>;
 
-private:
+  private:
     friend class Promise<T>;
     explicit Future(std::shared_ptr<detail::SharedState<T>> state) : m_state{std::move(state)} {}
 
@@ -161,7 +165,7 @@ private:
 
 template <class T>
 class Promise {
-public:
+  public:
     Promise() : m_state{std::make_shared<detail::SharedState<T>>()} {}
     Promise(Promise&&) noexcept = default;
     Promise& operator=(Promise&&) noexcept = default;
@@ -171,8 +175,8 @@ public:
         // A promise given up unsatisfied breaks its future instead of leaving it waiting.
         if (m_state && !m_state->IsReady() && m_state.use_count() > 1) {
             try {
-                m_state->SetException(std::make_exception_ptr(
-                    std::future_error(std::future_errc::broken_promise)));
+                m_state->SetException(
+                    std::make_exception_ptr(std::future_error(std::future_errc::broken_promise)));
             } catch (...) {
             }
         }
@@ -202,12 +206,13 @@ public:
     void set_exception(std::exception_ptr error) { m_state->SetException(std::move(error)); }
 
     // Stores a copy of an exception object, keeping its dynamic type.
-    template <class E, std::enable_if_t<std::is_base_of_v<std::exception, std::decay_t<E>>, int> = 0>
+    template <class E,
+              std::enable_if_t<std::is_base_of_v<std::exception, std::decay_t<E>>, int> = 0>
     void set_exception(E&& error) {
         m_state->SetException(std::make_exception_ptr(std::forward<E>(error)));
     }
 
-private:
+  private:
     std::shared_ptr<detail::SharedState<T>> m_state;
     bool m_retrieved{false};
 };

@@ -61,7 +61,7 @@ qm::com::Future<typename M::Output> Call(px::com::binding::ClientPort& port,
 
 template <class Service>
 class Proxy {
-public:
+  public:
     using HandleType = px::com::Handle_type;
 
     static px::com::Find_service_handle StartFindService(
@@ -84,10 +84,10 @@ public:
 
     const HandleType& GetHandle() const noexcept { return m_handle; }
 
-protected:
+  protected:
     px::com::binding::ClientPort& Port() const noexcept { return *m_port; }
 
-private:
+  private:
     HandleType m_handle;
     std::shared_ptr<px::com::binding::ClientPort> m_port;
 };
@@ -98,21 +98,21 @@ class Method;
 
 template <class M, class... A>
 class Method<M, std::tuple<A...>> {
-public:
+  public:
     explicit Method(px::com::binding::ClientPort& port) : m_port{port} {}
 
     qm::com::Future<typename M::Output> operator()(const A&... arguments) {
         return detail::Call<M>(m_port, arguments...);
     }
 
-private:
+  private:
     px::com::binding::ClientPort& m_port;
 };
 
 // The subscription side shared by events and field notifiers.
 template <class T>
 class EventMember {
-public:
+  public:
     using SampleType = T;
     using SamplePtr = std::shared_ptr<const T>;
     using SampleContainer = std::vector<SamplePtr>;
@@ -188,8 +188,8 @@ public:
         }
         cache.insert(cache.end(), fresh.begin(), fresh.end());
         if (cache.size() > m_shared->cacheSize) {
-            cache.erase(cache.begin(),
-                        cache.begin() + static_cast<std::ptrdiff_t>(cache.size() - m_shared->cacheSize));
+            cache.erase(cache.begin(), cache.begin() + static_cast<std::ptrdiff_t>(
+                                                           cache.size() - m_shared->cacheSize));
         }
         return true;
     }
@@ -208,7 +208,7 @@ public:
         }
     }
 
-private:
+  private:
     struct Shared {
         explicit Shared(std::string memberName) : name{std::move(memberName)} {}
         const std::string name;
@@ -253,7 +253,7 @@ private:
 
 template <class E>
 class Event : public EventMember<typename E::value_type> {
-public:
+  public:
     explicit Event(px::com::binding::ClientPort& port)
         : EventMember<typename E::value_type>{port, E::event_id, E::name} {}
 };
@@ -261,7 +261,7 @@ public:
 // A field of a proxy: its notifier as an event, and its Get (and Set, when it has one).
 template <class F>
 class Field : public EventMember<typename F::value_type> {
-public:
+  public:
     using FieldType = typename F::value_type;
 
     explicit Field(px::com::binding::ClientPort& port)
@@ -274,7 +274,7 @@ public:
         return detail::Call<typename G::Set>(m_port, value);
     }
 
-private:
+  private:
     px::com::binding::ClientPort& m_port;
 };
 

@@ -51,7 +51,7 @@ void ReportHandlerFailure(const std::string& service, const char* method, const 
 
 template <class Service>
 class Skeleton {
-public:
+  public:
     Skeleton(const qm::com::runtime::Instance_id& instance,
              px::com::Method_call_processing_mode mode)
         : m_port{px::com::binding::ServerPort::Create(Service::service_id, instance.to_string(),
@@ -63,10 +63,10 @@ public:
     void OfferService() { m_port->Offer(); }
     void StopOfferService() { m_port->StopOffer(); }
 
-protected:
+  protected:
     px::com::binding::ServerPort& Port() const noexcept { return *m_port; }
 
-private:
+  private:
     std::shared_ptr<px::com::binding::ServerPort> m_port;
 };
 
@@ -76,16 +76,15 @@ class Method;
 
 template <class M, class... A>
 class Method<M, std::tuple<A...>> {
-public:
+  public:
     using Output = typename M::Output;
     using Handler = std::function<qm::com::Future<Output>(const A&...)>;
 
     Method(px::com::binding::ServerPort& port, Handler handler) {
         port.SetMethodHandler(
-            M::method_id,
-            [handler = std::move(handler), &port](
-                const std::uint8_t* payload, std::size_t size,
-                std::shared_ptr<px::com::binding::Responder> responder) {
+            M::method_id, [handler = std::move(handler), &port](
+                              const std::uint8_t* payload, std::size_t size,
+                              std::shared_ptr<px::com::binding::Responder> responder) {
                 namespace reply_code = px::com::someip::reply_code;
                 std::tuple<std::decay_t<A>...> arguments;
                 try {
@@ -119,7 +118,7 @@ public:
 // An event of a skeleton.
 template <class E>
 class Event {
-public:
+  public:
     explicit Event(px::com::binding::ServerPort& port) : m_port{port} {}
 
     void Send(const typename E::value_type& value) {
@@ -128,7 +127,7 @@ public:
         m_port.Notify(E::event_id, out.data());
     }
 
-private:
+  private:
     px::com::binding::ServerPort& m_port;
 };
 
@@ -136,7 +135,7 @@ private:
 // has one) goes to the registered handler.
 template <class F>
 class Field {
-public:
+  public:
     using FieldType = typename F::value_type;
 
     explicit Field(px::com::binding::ServerPort& port) : m_port{port} {
@@ -159,7 +158,7 @@ public:
         m_set = std::make_unique<Method<typename G::Set>>(m_port, std::move(handler));
     }
 
-private:
+  private:
     px::com::binding::ServerPort& m_port;
     std::unique_ptr<Method<typename F::Get>> m_get;
     std::shared_ptr<void> m_set;

@@ -19,7 +19,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 // Runs tasks one after the other, in posting order, on a pool's threads.
 class SerialExecutor {
-public:
+  public:
     virtual ~SerialExecutor() = default;
     virtual void Post(std::function<void()> task) = 0;
 };
@@ -28,7 +28,7 @@ public:
 // has returned, unless it is called from inside one of them. An exception leaving a call is
 // caught and logged.
 class HandlerGate {
-public:
+  public:
     explicit HandlerGate(std::string what) : m_what{std::move(what)} {}
     HandlerGate(const HandlerGate&) = delete;
     HandlerGate& operator=(const HandlerGate&) = delete;
@@ -39,7 +39,7 @@ public:
     void Close();
     bool IsOpen() const;
 
-private:
+  private:
     mutable std::mutex m_mutex;
     std::condition_variable m_idle;
     bool m_open{true};
@@ -50,7 +50,7 @@ private:
 // Where a message comes from and where its answer goes: a client port, or a connection to
 // another process.
 class MessageSink {
-public:
+  public:
     virtual ~MessageSink() = default;
     // A reply or notification for this sink.
     virtual void OnMessage(const std::uint8_t* data, std::size_t size) = 0;
@@ -61,7 +61,7 @@ public:
 
 // How a client reaches one offered instance.
 class Endpoint {
-public:
+  public:
     virtual ~Endpoint() = default;
     virtual bool Available() const = 0;
     virtual std::uint16_t ServiceNumber() const noexcept = 0;
@@ -74,7 +74,7 @@ public:
 
 // A search for the offered instances of one service.
 class FindRegistration {
-public:
+  public:
     virtual ~FindRegistration() = default;
     // Ends the search; returns when no handler call runs (except the caller's own).
     virtual void Stop() = 0;
@@ -89,17 +89,17 @@ using FindHandler = std::function<void(std::vector<Offer>)>;
 
 // The discovery: the handler gets the full list of matching instances at once and after every
 // change, on a serial executor of the client pool.
-std::shared_ptr<FindRegistration> StartFind(const std::string& service,
-                                            const std::string& instance, FindHandler handler);
+std::shared_ptr<FindRegistration> StartFind(const std::string& service, const std::string& instance,
+                                            FindHandler handler);
 std::vector<Offer> Find(const std::string& service, const std::string& instance);
 
 // The client side of one proxy: calls and subscriptions to one instance.
 class ClientPort : public MessageSink, public std::enable_shared_from_this<ClientPort> {
-public:
+  public:
     // Receives the reply code and payload exactly once: the reply, or a failure code when the
     // instance is lost first.
-    using ReplyHandler = std::function<void(std::uint8_t code, const std::uint8_t* payload,
-                                            std::size_t size)>;
+    using ReplyHandler =
+        std::function<void(std::uint8_t code, const std::uint8_t* payload, std::size_t size)>;
     using SampleHandler = std::function<void(const std::uint8_t* payload, std::size_t size)>;
 
     class Subscription;
@@ -126,7 +126,7 @@ public:
 
     struct State;
 
-private:
+  private:
     ClientPort(std::shared_ptr<Endpoint> endpoint, std::uint32_t descriptionWord);
 
     std::shared_ptr<Endpoint> m_endpoint;
@@ -136,7 +136,7 @@ private:
 };
 
 class ClientPort::Subscription {
-public:
+  public:
     virtual ~Subscription() = default;
     // Ends delivery; returns when no sample handler call runs (except the caller's own).
     virtual void Close() = 0;
@@ -144,14 +144,14 @@ public:
 
 // Answers one request exactly once.
 class Responder {
-public:
+  public:
     virtual ~Responder() = default;
     virtual void Reply(std::uint8_t code, const Bytes& payload) = 0;
 };
 
 // The server side of one skeleton.
 class ServerPort : public std::enable_shared_from_this<ServerPort> {
-public:
+  public:
     using MethodHandler = std::function<void(const std::uint8_t* payload, std::size_t size,
                                              std::shared_ptr<Responder> responder)>;
 
@@ -193,7 +193,7 @@ public:
 
     struct State;
 
-private:
+  private:
     explicit ServerPort(std::unique_ptr<State> state);
     std::unique_ptr<State> m_state;
 };

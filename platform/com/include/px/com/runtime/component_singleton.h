@@ -9,7 +9,7 @@
 namespace px::com::runtime {
 
 class Component_singleton {
-public:
+  public:
     // trace: log a JSON record of every service event (offers, finds, subscriptions, failed
     // calls), not only of failures. configuration: reserved, empty.
     Component_singleton(bool trace, std::string configuration);
@@ -23,7 +23,7 @@ public:
 // peer's own pools, as they would in a process of their own. Messages between the peer and the
 // rest of the process still travel encoded.
 class Peer_process {
-public:
+  public:
     explicit Peer_process(std::size_t clientThreads = 2, std::size_t serverThreads = 4);
     // Every object created in the peer must be gone first.
     ~Peer_process();
@@ -31,19 +31,19 @@ public:
     Peer_process& operator=(const Peer_process&) = delete;
 
     class Scope {
-    public:
+      public:
         explicit Scope(Peer_process& peer);
         ~Scope();
         Scope(const Scope&) = delete;
         Scope& operator=(const Scope&) = delete;
 
-    private:
+      private:
         void* m_previous;
     };
 
     struct Pools;
 
-private:
+  private:
     std::unique_ptr<Pools> m_pools;
 };
 

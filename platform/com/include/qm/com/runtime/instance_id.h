@@ -7,7 +7,7 @@
 namespace qm::com::runtime {
 
 class Instance_id {
-public:
+  public:
     explicit Instance_id(std::string id) : m_id{std::move(id)} {}
     explicit Instance_id(const char* id) : m_id{id} {}
 
@@ -18,7 +18,7 @@ public:
     friend bool operator!=(const Instance_id& a, const Instance_id& b) { return a.m_id != b.m_id; }
     friend bool operator<(const Instance_id& a, const Instance_id& b) { return a.m_id < b.m_id; }
 
-private:
+  private:
     std::string m_id;
 };
 
