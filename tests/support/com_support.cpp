@@ -1,0 +1,31 @@
+#include "support/com_support.hpp"
+
+#include <future>
+#include <map>
+
+#include "px/com/binding/binding.h"
+#include "px/com/someip/serialization.h"
+
+namespace tdia::test {
+
+RawReply CallRaw(const px::com::Handle_type& handle, std::uint32_t descriptionWord,
+                 std::uint16_t methodId, const std::vector<std::uint8_t>& payload,
+                 std::chrono::milliseconds timeout) {
+    auto port = px::com::binding::ClientPort::Create(handle.Endpoint(), descriptionWord);
+    auto reply = std::make_shared<std::promise<RawReply>>();
+    auto future = reply->get_future();
+    port->Call(methodId, payload,
+               [reply](std::uint8_t code, const std::uint8_t* data, std::size_t size) {
+                   reply->set_value(RawReply{code, std::vector<std::uint8_t>(data, data + size)});
+               });
+    if (future.wait_for(timeout) != std::future_status::ready) {
+        throw std::runtime_error("no reply within the time-out");
+    }
+    return future.get();
+}
+
+std::vector<std::uint8_t> MetaOnlyRequest() {
+    return px::com::someip::serialization::encode(std::map<std::string, std::string>{});
+}
+
+}  // namespace tdia::test

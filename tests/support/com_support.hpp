@@ -1,0 +1,51 @@
+// Test support for provided services: play the Diagnostic Manager, with generated proxies or
+// with raw request bytes to see exactly what goes over the wire.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "ara/com/internal/proxy.h"
+#include "px/com/types.h"
+#include "qm/com/runtime/instance_id.h"
+
+namespace tdia::test {
+
+struct RawReply {
+    std::uint8_t code{0xFF};
+    std::vector<std::uint8_t> payload;
+};
+
+// Sends the payload to a method of the instance behind the handle and waits for the reply.
+RawReply CallRaw(const px::com::Handle_type& handle, std::uint32_t descriptionWord,
+                 std::uint16_t methodId, const std::vector<std::uint8_t>& payload,
+                 std::chrono::milliseconds timeout = std::chrono::seconds{5});
+
+// The request of a provided diagnostic method whose only argument is the meta information.
+std::vector<std::uint8_t> MetaOnlyRequest();
+
+// The one offered instance of the interface; throws when there is none or several.
+template <class Interface>
+px::com::Handle_type FindOne(const std::string& instance = Interface::default_instance) {
+    auto handles = ara::com::internal::proxy::Proxy<Interface>::FindService(
+        qm::com::runtime::Instance_id{instance});
+    if (handles.size() != 1) {
+        throw std::runtime_error("expected one offered instance " + instance + " of " +
+                                 Interface::service_id + ", found " +
+                                 std::to_string(handles.size()));
+    }
+    return handles.front();
+}
+
+// Calls a method whose only argument is the meta information, with an empty map.
+template <class Interface, class Method>
+RawReply CallMetaOnly(const std::string& instance = Interface::default_instance) {
+    return CallRaw(FindOne<Interface>(instance), Interface::description_word, Method::method_id,
+                   MetaOnlyRequest());
+}
+
+}  // namespace tdia::test
