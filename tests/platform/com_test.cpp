@@ -200,19 +200,25 @@ TEST_F(ComTest, FindHandlerCallsNeverOverlapAndStopWaitsForARunningOne) {
 }
 
 TEST_F(ComTest, StopFindServiceFromInsideItsHandlerReturns) {
-    std::promise<void> done;
-    std::shared_ptr<px::com::Find_service_handle> handle;
-    std::mutex mutex;
-    std::unique_lock<std::mutex> hold{mutex};
-    handle = std::make_shared<px::com::Find_service_handle>(CalculatorProxy::StartFindService(
-        [&](ServiceHandleContainer) {
-            std::lock_guard<std::mutex> wait{mutex};
-            CalculatorProxy::StopFindService(*handle);
-            done.set_value();
-        },
-        Instance_id{"*"}));
+    // Shared with the handler, which may still be returning when the test body ends.
+    struct Shared {
+        std::mutex mutex;
+        std::unique_ptr<px::com::Find_service_handle> handle;
+        std::promise<void> done;
+    };
+    auto shared = std::make_shared<Shared>();
+    std::unique_lock<std::mutex> hold{shared->mutex};
+    shared->handle =
+        std::make_unique<px::com::Find_service_handle>(CalculatorProxy::StartFindService(
+            [shared](ServiceHandleContainer) {
+                std::lock_guard<std::mutex> handleIsSet{shared->mutex};
+                CalculatorProxy::StopFindService(*shared->handle);
+                shared->done.set_value();
+            },
+            Instance_id{"*"}));
+    auto done = shared->done.get_future();
     hold.unlock();
-    EXPECT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
 }
 
 TEST_F(ComTest, AnExceptionLeavingAFindHandlerIsCaughtAndTheSearchGoesOn) {
@@ -477,18 +483,29 @@ TEST_F(ComTest, AnExceptionLeavingAReceiveHandlerIsCaughtAndDeliveryGoesOn) {
     EXPECT_EQ(calls.load(), 2);
 }
 
-TEST_F(ComTest, UnsubscribingFromInsideTheHandlerReturns) {
-    std::promise<void> done;
+TEST_F(ComTest, UnsubscribingFromInsideTheHandlerReturnsAndDestructionStillWaitsForIt) {
+    Gate unsubscribed;
+    Gate release;
+    std::atomic<bool> handlerDone{false};
     Calculator_impl service{"1"};
     service.OfferService();
     auto proxy = ConnectTo("1");
     proxy->Level.SetReceiveHandler([&] {
         proxy->Level.Unsubscribe();
-        done.set_value();
+        unsubscribed.Open();
+        release.Wait();
+        handlerDone = true;
     });
     proxy->Level.Subscribe(Event_cache_update_policy::kLastN, 1);
-    EXPECT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+    ASSERT_TRUE(unsubscribed.Wait());
     EXPECT_EQ(proxy->Level.GetSubscriptionState(), px::com::Subscription_state::kNotSubscribed);
+    std::thread releaser{[&] {
+        std::this_thread::sleep_for(50ms);
+        release.Open();
+    }};
+    proxy.reset();
+    EXPECT_TRUE(handlerDone.load()) << "the proxy went while its receive handler still ran";
+    releaser.join();
 }
 
 TEST_F(ComTest, ManyParallelCallersEachGetTheirOwnAnswer) {

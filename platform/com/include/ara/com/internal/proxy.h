@@ -121,7 +121,18 @@ class EventMember {
 
     EventMember(px::com::binding::ClientPort& port, std::uint16_t eventId, std::string name)
         : m_port{port}, m_eventId{eventId}, m_shared{std::make_shared<Shared>(std::move(name))} {}
-    ~EventMember() { Unsubscribe(); }
+    ~EventMember() {
+        Unsubscribe();
+        // A handler that unsubscribed from inside itself may still be running: wait for it.
+        std::shared_ptr<px::com::binding::ClientPort::Subscription> retired;
+        {
+            std::lock_guard<std::mutex> lock{m_subscriptionMutex};
+            retired = std::move(m_retired);
+        }
+        if (retired) {
+            retired->Close();
+        }
+    }
     EventMember(const EventMember&) = delete;
     EventMember& operator=(const EventMember&) = delete;
 
@@ -157,6 +168,10 @@ class EventMember {
         }
         if (subscription) {
             subscription->Close();
+            {
+                std::lock_guard<std::mutex> lock{m_subscriptionMutex};
+                m_retired = subscription;
+            }
             std::lock_guard<std::mutex> lock{m_shared->mutex};
             m_shared->received.clear();
             m_shared->cache.clear();
@@ -249,6 +264,7 @@ class EventMember {
     std::shared_ptr<Shared> m_shared;
     mutable std::mutex m_subscriptionMutex;
     std::shared_ptr<px::com::binding::ClientPort::Subscription> m_subscription;
+    std::shared_ptr<px::com::binding::ClientPort::Subscription> m_retired;
 };
 
 template <class E>

@@ -49,25 +49,34 @@ void ReportHandlerFailure(const std::string& service, const char* method, const 
 
 }  // namespace detail
 
-template <class Service>
-class Skeleton {
+// What every skeleton has, whatever its interface: its port, offered and withdrawn.
+class SkeletonBase {
   public:
-    Skeleton(const qm::com::runtime::Instance_id& instance,
-             px::com::Method_call_processing_mode mode)
-        : m_port{px::com::binding::ServerPort::Create(Service::service_id, instance.to_string(),
-                                                      Service::description_word, mode)} {}
-    virtual ~Skeleton() { m_port->StopOffer(); }
-    Skeleton(const Skeleton&) = delete;
-    Skeleton& operator=(const Skeleton&) = delete;
+    virtual ~SkeletonBase() { m_port->StopOffer(); }
+    SkeletonBase(const SkeletonBase&) = delete;
+    SkeletonBase& operator=(const SkeletonBase&) = delete;
 
     void OfferService() { m_port->Offer(); }
     void StopOfferService() { m_port->StopOffer(); }
 
   protected:
+    explicit SkeletonBase(std::shared_ptr<px::com::binding::ServerPort> port)
+        : m_port{std::move(port)} {}
     px::com::binding::ServerPort& Port() const noexcept { return *m_port; }
 
   private:
     std::shared_ptr<px::com::binding::ServerPort> m_port;
+};
+
+template <class Service>
+class Skeleton : public SkeletonBase {
+  public:
+    using ServiceInterface = Service;
+
+    Skeleton(const qm::com::runtime::Instance_id& instance,
+             px::com::Method_call_processing_mode mode)
+        : SkeletonBase{px::com::binding::ServerPort::Create(
+              Service::service_id, instance.to_string(), Service::description_word, mode)} {}
 };
 
 // A method entry: decodes each call's arguments and forwards them to the handler.
