@@ -52,6 +52,9 @@ void ReportHandlerFailure(const std::string& service, const char* method, const 
 template <class Service>
 class Skeleton {
   public:
+    // The generated interface this skeleton serves, for code written over skeleton types.
+    using ServiceInterface = Service;
+
     Skeleton(const qm::com::runtime::Instance_id& instance,
              px::com::Method_call_processing_mode mode)
         : m_port{px::com::binding::ServerPort::Create(Service::service_id, instance.to_string(),
