@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -46,6 +48,34 @@ template <class Interface, class Method>
 RawReply CallMetaOnly(const std::string& instance = Interface::default_instance) {
     return CallRaw(FindOne<Interface>(instance), Interface::description_word, Method::method_id,
                    MetaOnlyRequest());
+}
+
+// A provided service of a table of services under test: offer() builds and offers it (dropping
+// the result withdraws and destroys it); call() sends raw request bytes to its one instance.
+struct ServiceUnderTest {
+    std::string implementation;  // the implementation class name that its texts start with
+    std::function<std::shared_ptr<void>()> offer;
+    std::function<RawReply(std::uint16_t methodId, const std::vector<std::uint8_t>& request)> call;
+};
+
+// Test names and failure reports show the row by its implementation name.
+inline void PrintTo(const ServiceUnderTest& service, std::ostream* out) {
+    *out << service.implementation;
+}
+
+template <class Implementation>
+ServiceUnderTest MakeServiceUnderTest(std::string implementation) {
+    using Interface = typename Implementation::ServiceInterface;
+    return ServiceUnderTest{std::move(implementation),
+                            [] {
+                                auto service = std::make_shared<Implementation>();
+                                service->OfferService();
+                                return std::static_pointer_cast<void>(service);
+                            },
+                            [](std::uint16_t methodId, const std::vector<std::uint8_t>& request) {
+                                return CallRaw(FindOne<Interface>(), Interface::description_word,
+                                               methodId, request);
+                            }};
 }
 
 }  // namespace tdia::test

@@ -71,6 +71,7 @@ class SkeletonBase {
 template <class Service>
 class Skeleton : public SkeletonBase {
   public:
+    // The generated interface this skeleton serves, for code written over skeleton types.
     using ServiceInterface = Service;
 
     Skeleton(const qm::com::runtime::Instance_id& instance,
