@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "ara/log/capture.h"
+#include "services/identification_string.hpp"
 #include "support/com_support.hpp"
 #include "support/process.hpp"
 
@@ -27,6 +28,14 @@ class StoreDirectory {
 
   private:
     TempDir m_dir;
+};
+
+// The identification-string service reading a file of the test's choosing.
+class IdentificationStringAt
+    : public zul::services::diag::d_f17c::DataIdentifier_ZULORIMIdentificationString_impl {
+  public:
+    explicit IdentificationStringAt(std::string path)
+        : DataIdentifier_ZULORIMIdentificationString_impl{std::move(path)} {}
 };
 
 // Names parameterized tests after the name member of their case.
