@@ -1,0 +1,45 @@
+#include "services/provided_service.hpp"
+
+#include "ara/log/logging.h"
+#include "services/echo.hpp"
+
+namespace tavri::diag {
+
+void WriteLine(LineOutput output, const std::string& text) {
+    switch (output) {
+        case LineOutput::kNone:
+            break;
+        case LineOutput::kLog:
+            ara::log::LogInfo() << text;
+            break;
+        case LineOutput::kEcho:
+            EchoLine(text);
+            break;
+    }
+}
+
+ServiceLines::ServiceLines(const char* serviceId, LineOutput lifecycle, LineOutput read)
+    : m_name{ImplementationName(serviceId)}, m_lifecycle{lifecycle}, m_read{read} {}
+
+std::string ServiceLines::Text(const std::string& text) const {
+    return m_name + ": " + text;
+}
+
+void ServiceLines::Constructed() const {
+    WriteLine(m_lifecycle, Text("CONSTRUCTOR"));
+}
+
+void ServiceLines::Destroyed() const {
+    WriteLine(m_lifecycle, Text("DESTRUCTOR"));
+}
+
+void ServiceLines::Reading() const {
+    WriteLine(m_read, Text("Read"));
+}
+
+qm::com::Future<void> ServiceLines::Cancel() const {
+    WriteLine(m_lifecycle, Text("Cancel"));
+    return qm::com::MakeReadyFuture();
+}
+
+}  // namespace tavri::diag

@@ -1,0 +1,53 @@
+// What the provided diagnostic services share: how their skeletons are built, and the lines they
+// write when they are built, when they go and when a method starts.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "px/com/types.h"
+#include "qm/com/future.h"
+#include "qm/com/runtime/instance_id.h"
+
+namespace tavri::diag {
+
+// Calls of a provided service run in parallel on the server pool, also two calls of one method.
+inline constexpr auto kParallelCalls = px::com::Method_call_processing_mode::kEvent;
+
+// The instance under which a provided service is offered.
+template <class Interface>
+qm::com::runtime::Instance_id DefaultInstance() {
+    return qm::com::runtime::Instance_id{Interface::default_instance};
+}
+
+// Where a line goes: nowhere, into the log, or to standard output first and then into the log.
+enum class LineOutput : std::uint8_t { kNone, kLog, kEcho };
+
+// Writes the text at info level in the default context, echoed first where the output says so.
+void WriteLine(LineOutput output, const std::string& text);
+
+// The lines of one service: its implementation's name, then ": " and what happens. The
+// construction, destruction and Cancel lines share one output; the Read line has its own, since
+// several services treat it differently.
+class ServiceLines {
+  public:
+    // serviceId: the interface's fully qualified name; the lines name its implementation class.
+    ServiceLines(const char* serviceId, LineOutput lifecycle, LineOutput read);
+
+    const std::string& Name() const noexcept { return m_name; }
+    // The implementation's name, ": " and the text.
+    std::string Text(const std::string& text) const;
+
+    void Constructed() const;
+    void Destroyed() const;
+    void Reading() const;
+    // Writes the Cancel line; nothing else is done, as a Read answers at once.
+    qm::com::Future<void> Cancel() const;
+
+  private:
+    std::string m_name;
+    LineOutput m_lifecycle;
+    LineOutput m_read;
+};
+
+}  // namespace tavri::diag

@@ -1,0 +1,58 @@
+// One identification value of the key-value store that a data identifier reads afresh on every
+// Read and keeps in a byte vector of its own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "config/ecudiag_kvsdb_parser_iface.hpp"
+#include "services/record_bytes.hpp"
+
+namespace tavri::diag {
+
+class StoredIdentification {
+  public:
+    // initialSize: zero bytes the vector holds until the first successful read.
+    StoredIdentification(const ecudiag_kvsdb_parser::ecudiag_kvsdb_parser_iface& reader,
+                         std::string key, std::size_t initialSize)
+        : m_reader{reader}, m_key{std::move(key)}, m_value(initialSize) {}
+
+    const std::string& Key() const noexcept { return m_key; }
+    // What is said when the key cannot be read.
+    std::string MissingText() const { return "Could not find " + m_key + " in KVS file"; }
+
+    // Reads the key into the vector and fills the record from it; false, the record untouched,
+    // when the key cannot be read. Calls of one service may run at the same time, so the store
+    // read and the copy happen under the service's lock: no answer mixes two stored values.
+    template <class Record>
+    bool Read(Record& record) {
+        std::lock_guard<std::mutex> lock{m_mutex};
+        if (!m_reader.GetDidKeyValue(m_key, m_value)) {
+            return false;
+        }
+        FillFromBytes(record, m_value);
+        return true;
+    }
+
+    // The record read from the key; a key that cannot be read throws std::runtime_error.
+    template <class Record>
+    Record ReadOrThrow() {
+        Record record;
+        if (!Read(record)) {
+            throw std::runtime_error(MissingText());
+        }
+        return record;
+    }
+
+  private:
+    const ecudiag_kvsdb_parser::ecudiag_kvsdb_parser_iface& m_reader;
+    const std::string m_key;
+    std::mutex m_mutex;
+    std::vector<std::uint8_t> m_value;
+};
+
+}  // namespace tavri::diag

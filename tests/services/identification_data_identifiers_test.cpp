@@ -1,0 +1,368 @@
+// The identification data identifiers backed by the key-value store, played against as the
+// Diagnostic Manager plays them: raw bytes on the wire and generated proxies.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+#include <thread>
+
+#include "ara/per/key_value_storage.h"
+#include "config/ecudiag_kvsdb_parser_impl.hpp"
+#include "px/com/runtime/component_singleton.h"
+#include "px/com/someip/message.h"
+#include "service_test_support.hpp"
+#include "services/identification_data_identifiers.hpp"
+
+namespace {
+
+using ara::per::KvsType;
+using tdia::test::Counting;
+using tdia::test::RawReply;
+using tdia::test::ReadRaw;
+using tdia::test::WithLength;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+namespace diag = zul::services::diag;
+namespace reply_code = px::com::someip::reply_code;
+using Bytes = std::vector<std::uint8_t>;
+
+using Swcl = diag::d_01a6::DataIdentifier_SWCLIdentification;
+using Vendor = diag::d_01a7::DataIdentifier_SoftwareVendor;
+using SystemName = diag::d_f197::DataIdentifier_ZUSystemNameOrEngineType;
+using WorkshopName = diag::d_f1aa::DataIdentifier_ZUWorkshopSystemName;
+using TechSpec = diag::d_f1b4::DataIdentifier_TechnicalSpecificationsVersion;
+using SystemId = diag::d_f1b6::DataIdentifier_SystemIdentification;
+
+// The six services offered on the in-process runtime over a private store.
+class StoredIdentifiersTest : public ::testing::Test {
+  protected:
+    StoredIdentifiersTest() {
+        m_swcl.OfferService();
+        m_vendor.OfferService();
+        m_systemName.OfferService();
+        m_workshopName.OfferService();
+        m_techSpec.OfferService();
+        m_systemId.OfferService();
+    }
+
+    void Store(const std::string& key, const Bytes& bytes) {
+        m_store.SetValue(key, KvsType::Binary(bytes));
+    }
+
+    tdia::test::StoreDirectory m_directory;
+    ara::log::LogCapture m_log;
+    px::com::runtime::Component_singleton m_runtime{false, ""};
+    ara::per::KeyValueStorage m_store{"Sarvik_Kvs"};
+    tavri::diag::ecudiag_kvsdb_parser::ecudiag_kvsdb_parser_impl m_reader;
+    diag::d_01a6::DataIdentifier_SWCLIdentification_impl m_swcl{m_reader};
+    diag::d_01a7::DataIdentifier_SoftwareVendor_impl m_vendor{m_reader};
+    diag::d_f197::DataIdentifier_ZUSystemNameOrEngineType_impl m_systemName{m_reader};
+    diag::d_f1aa::DataIdentifier_ZUWorkshopSystemName_impl m_workshopName{m_reader};
+    diag::d_f1b4::DataIdentifier_TechnicalSpecificationsVersion_impl m_techSpec{m_reader};
+    diag::d_f1b6::DataIdentifier_SystemIdentification_impl m_systemId{m_reader};
+};
+
+struct PayloadCase {
+    const char* name;
+    const char* key;
+    std::optional<Bytes> stored;  // nothing: the key is missing
+    RawReply (*read)();
+    std::uint8_t code;
+    Bytes payload;
+};
+
+void PrintTo(const PayloadCase& testCase, std::ostream* out) {
+    *out << testCase.name;
+}
+
+class StoredPayloadTest : public StoredIdentifiersTest,
+                          public ::testing::WithParamInterface<PayloadCase> {};
+
+TEST_P(StoredPayloadTest, ReadAnswersTheStoredBytesOnTheWire) {
+    const auto& param = GetParam();
+    if (param.stored) {
+        Store(param.key, *param.stored);
+    }
+    const auto reply = param.read();
+    EXPECT_EQ(reply.code, param.code);
+    EXPECT_EQ(reply.payload, param.payload);
+}
+
+const Bytes kZeros26(26, 0);
+
+INSTANTIATE_TEST_SUITE_P(
+    Identifiers, StoredPayloadTest,
+    ::testing::Values(
+        // 0x01A6: one byte, then two 16-bit numbers high byte first.
+        PayloadCase{"SwclExact", "SWCLIdentification", Bytes{0x11, 0x22, 0x33, 0x44, 0x55},
+                    &ReadRaw<Swcl>, reply_code::kOk, Bytes{0x11, 0x22, 0x33, 0x44, 0x55}},
+        PayloadCase{"SwclLong", "SWCLIdentification", Counting(0xA1, 8), &ReadRaw<Swcl>,
+                    reply_code::kOk, Counting(0xA1, 5)},
+        PayloadCase{"SwclShortLeavesZeros", "SWCLIdentification", Bytes{0x11, 0x22}, &ReadRaw<Swcl>,
+                    reply_code::kOk, Bytes{0x11, 0x22, 0, 0, 0}},
+        PayloadCase{"SwclEmptyValue", "SWCLIdentification", Bytes{}, &ReadRaw<Swcl>,
+                    reply_code::kOk, Bytes(5, 0)},
+        PayloadCase{"SwclMissingIsAHandlerFailure", "SWCLIdentification", std::nullopt,
+                    &ReadRaw<Swcl>, reply_code::kHandlerFailed, Bytes{}},
+        // 0x01A7: one byte and one 16-bit number.
+        PayloadCase{"VendorExact", "SoftwareVendor", Bytes{0xAB, 0xCD, 0xEF}, &ReadRaw<Vendor>,
+                    reply_code::kOk, Bytes{0xAB, 0xCD, 0xEF}},
+        PayloadCase{"VendorLong", "SoftwareVendor", Counting(1, 6), &ReadRaw<Vendor>,
+                    reply_code::kOk, Counting(1, 3)},
+        PayloadCase{"VendorShortLeavesZeros", "SoftwareVendor", Bytes{0xAB, 0xCD}, &ReadRaw<Vendor>,
+                    reply_code::kOk, Bytes{0xAB, 0xCD, 0}},
+        PayloadCase{"VendorMissingIsAHandlerFailure", "SoftwareVendor", std::nullopt,
+                    &ReadRaw<Vendor>, reply_code::kHandlerFailed, Bytes{}},
+        // 0xF197: an array of 13 bytes behind its length.
+        PayloadCase{"SystemNameExact", "ZUSystemNameOrEngineType", Counting(0x30, 13),
+                    &ReadRaw<SystemName>, reply_code::kOk, WithLength(Counting(0x30, 13))},
+        PayloadCase{"SystemNameLong", "ZUSystemNameOrEngineType", Counting(0x30, 20),
+                    &ReadRaw<SystemName>, reply_code::kOk, WithLength(Counting(0x30, 13))},
+        PayloadCase{"SystemNameShortLeavesZeros", "ZUSystemNameOrEngineType", Counting(0x30, 4),
+                    &ReadRaw<SystemName>, reply_code::kOk,
+                    WithLength(Bytes{0x30, 0x31, 0x32, 0x33, 0, 0, 0, 0, 0, 0, 0, 0, 0})},
+        PayloadCase{"SystemNameMissingIsAHandlerFailure", "ZUSystemNameOrEngineType", std::nullopt,
+                    &ReadRaw<SystemName>, reply_code::kHandlerFailed, Bytes{}},
+        // 0xF1AA: an array of 5 bytes behind its length.
+        PayloadCase{"WorkshopNameExact", "ZUWorkshopSystemName", Counting(0x41, 5),
+                    &ReadRaw<WorkshopName>, reply_code::kOk, WithLength(Counting(0x41, 5))},
+        PayloadCase{"WorkshopNameLong", "ZUWorkshopSystemName", Counting(0x41, 9),
+                    &ReadRaw<WorkshopName>, reply_code::kOk, WithLength(Counting(0x41, 5))},
+        PayloadCase{"WorkshopNameShortLeavesZeros", "ZUWorkshopSystemName", Bytes{0x41, 0x42},
+                    &ReadRaw<WorkshopName>, reply_code::kOk,
+                    WithLength(Bytes{0x41, 0x42, 0, 0, 0})},
+        PayloadCase{"WorkshopNameMissingIsAHandlerFailure", "ZUWorkshopSystemName", std::nullopt,
+                    &ReadRaw<WorkshopName>, reply_code::kHandlerFailed, Bytes{}},
+        // 0xF1B4: 26 single bytes; a missing key is refused with 0x31.
+        PayloadCase{"TechSpecExact", "TechnicalSpecificationsVersion", Counting(1, 26),
+                    &ReadRaw<TechSpec>, reply_code::kOk, Counting(1, 26)},
+        PayloadCase{"TechSpecLong", "TechnicalSpecificationsVersion", Counting(1, 30),
+                    &ReadRaw<TechSpec>, reply_code::kOk, Counting(1, 26)},
+        PayloadCase{"TechSpecShortLeavesZeros", "TechnicalSpecificationsVersion",
+                    Bytes{0x07, 0x08, 0x09}, &ReadRaw<TechSpec>, reply_code::kOk,
+                    tdia::test::Join(Bytes{0x07, 0x08, 0x09}, Bytes(23, 0))},
+        PayloadCase{"TechSpecMissingIsRefused", "TechnicalSpecificationsVersion", std::nullopt,
+                    &ReadRaw<TechSpec>, 2, Bytes{0x31}},
+        // 0xF1B6: two 16-bit numbers, from the store only when it holds exactly 4 bytes.
+        PayloadCase{"SystemIdExact", "SystemIdentification", Bytes{0x01, 0x02, 0x03, 0x04},
+                    &ReadRaw<SystemId>, reply_code::kOk, Bytes{0x01, 0x02, 0x03, 0x04}},
+        PayloadCase{"SystemIdShortAnswersZeros", "SystemIdentification", Bytes{0x01, 0x02, 0x03},
+                    &ReadRaw<SystemId>, reply_code::kOk, Bytes(4, 0)},
+        PayloadCase{"SystemIdLongAnswersZeros", "SystemIdentification", Counting(1, 5),
+                    &ReadRaw<SystemId>, reply_code::kOk, Bytes(4, 0)},
+        PayloadCase{"SystemIdMissingAnswersZeros", "SystemIdentification", std::nullopt,
+                    &ReadRaw<SystemId>, reply_code::kOk, Bytes(4, 0)}),
+    tdia::test::CaseName{});
+
+TEST_F(StoredIdentifiersTest, ProxiesReceiveTheNumbersBuiltFromTheStoredBytes) {
+    Store("SWCLIdentification", {0x11, 0x22, 0x33, 0x44, 0x55});
+    Store("SoftwareVendor", {0x01, 0xFE, 0x02});
+    Store("SystemIdentification", {0x12, 0x34, 0xAB, 0xCD});
+
+    diag::d_01a6::proxy::DataIdentifier_SWCLIdentificationProxy swcl{tdia::test::FindOne<Swcl>()};
+    const auto identification = swcl.Read(px::dm::types::MetaInfoType{}).get();
+    EXPECT_EQ(identification.dataElement1, 0x11);
+    EXPECT_EQ(identification.dataElement2, 0x2233);
+    EXPECT_EQ(identification.dataElement3, 0x4455);
+
+    diag::d_01a7::proxy::DataIdentifier_SoftwareVendorProxy vendor{tdia::test::FindOne<Vendor>()};
+    const auto vendorRecord = vendor.Read(px::dm::types::MetaInfoType{}).get();
+    EXPECT_EQ(vendorRecord.dataElement1, 0x01);
+    EXPECT_EQ(vendorRecord.dataElement2, 0xFE02);
+
+    diag::d_f1b6::proxy::DataIdentifier_SystemIdentificationProxy systemId{
+        tdia::test::FindOne<SystemId>()};
+    const auto system = systemId.Read(px::dm::types::MetaInfoType{}).get();
+    EXPECT_EQ(system.dataElement1, 0x1234);
+    EXPECT_EQ(system.dataElement2, 0xABCD);
+}
+
+// The refusal reaches a client as UDSServiceFailed holding 0x31. The proxy's exception is only
+// matched by type: it is released on a runtime thread, through a reference count that
+// ThreadSanitizer cannot see, so the code is read from an error rebuilt here from the reply.
+TEST_F(StoredIdentifiersTest, TechSpecRefusalReachesTheClientAsUdsServiceFailed) {
+    const auto reply = ReadRaw<TechSpec>();
+    const auto rebuilt = TechSpec::Read::GetApplicationErrorExceptionPtr(reply.code, reply.payload);
+    ASSERT_TRUE(rebuilt);
+    try {
+        std::rethrow_exception(rebuilt);
+    } catch (const TechSpec::UDSServiceFailed& error) {
+        EXPECT_EQ(error.code(), px::dm::types::UDSResponseCodeType::kRequestOutOfRange);
+        EXPECT_STREQ(error.what(),
+                     "DataIdentifier_TechnicalSpecificationsVersion::UDSServiceFailed::2");
+    }
+
+    diag::d_f1b4::proxy::DataIdentifier_TechnicalSpecificationsVersionProxy proxy{
+        tdia::test::FindOne<TechSpec>()};
+    EXPECT_THROW(proxy.Read(px::dm::types::MetaInfoType{}).get(), TechSpec::UDSServiceFailed);
+}
+
+TEST_F(StoredIdentifiersTest, TechSpecLogsTheReadAndTheSuccessLine) {
+    Store("TechnicalSpecificationsVersion", Counting(1, 26));
+    m_log.Clear();
+    ASSERT_EQ(ReadRaw<TechSpec>().code, reply_code::kOk);
+    EXPECT_THAT(
+        tdia::test::DefaultContextLines(m_log),
+        ElementsAre(tdia::test::Info("DataIdentifier_TechnicalSpecificationsVersion_impl: Read"),
+                    tdia::test::Info("DataIdentifier_TechnicalSpecificationsVersion_impl: Read: "
+                                     "TechnicalSpecificationsVersion were read successfully.")));
+}
+
+TEST_F(StoredIdentifiersTest, TechSpecMissingKeyLogsTheReaderLineThenTheErrorAndTriesAgain) {
+    m_log.Clear();
+    EXPECT_EQ(ReadRaw<TechSpec>().code, 2);
+    EXPECT_THAT(
+        tdia::test::DefaultContextLines(m_log),
+        ElementsAre(tdia::test::Info("DataIdentifier_TechnicalSpecificationsVersion_impl: Read"),
+                    tdia::test::MissingKey("TechnicalSpecificationsVersion"),
+                    tdia::test::Error({"DataIdentifier_TechnicalSpecificationsVersion_impl: "
+                                       "Could not find TechnicalSpecificationsVersion in KVS "
+                                       "file"})));
+
+    Store("TechnicalSpecificationsVersion", Counting(0x40, 26));
+    const auto reply = ReadRaw<TechSpec>();
+    EXPECT_EQ(reply.code, reply_code::kOk);
+    EXPECT_EQ(reply.payload, Counting(0x40, 26));
+}
+
+class ThrowingReadTest;
+
+// The identifiers whose Read throws for a missing key: the exception names the key, the
+// Diagnostic Manager gets 0x80, and the next Read reads the store again.
+struct ThrowingCase {
+    const char* name;
+    const char* key;
+    RawReply (*read)();
+    // Calls the service's Read directly, to see the exception the runtime turns into 0x80.
+    void (*readDirectly)(ThrowingReadTest&);
+    // The default-context lines of a Read that finds nothing.
+    std::vector<tdia::test::Line> lines;
+};
+
+void PrintTo(const ThrowingCase& testCase, std::ostream* out) {
+    *out << testCase.name;
+}
+
+class ThrowingReadTest : public StoredIdentifiersTest,
+                         public ::testing::WithParamInterface<ThrowingCase> {
+  public:
+    diag::d_01a6::DataIdentifier_SWCLIdentification_impl& Swcl() { return m_swcl; }
+    diag::d_01a7::DataIdentifier_SoftwareVendor_impl& Vendor() { return m_vendor; }
+    diag::d_f197::DataIdentifier_ZUSystemNameOrEngineType_impl& SystemName() {
+        return m_systemName;
+    }
+    diag::d_f1aa::DataIdentifier_ZUWorkshopSystemName_impl& WorkshopName() {
+        return m_workshopName;
+    }
+};
+
+TEST_P(ThrowingReadTest, AMissingKeyThrowsItsNameAndTheNextReadTriesAgain) {
+    const auto& param = GetParam();
+    try {
+        param.readDirectly(*this);
+        ADD_FAILURE() << "a missing key did not throw";
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(error.what(), "Could not find " + std::string{param.key} + " in KVS file");
+    }
+
+    m_log.Clear();
+    const auto refused = param.read();
+    EXPECT_EQ(refused.code, reply_code::kHandlerFailed);
+    EXPECT_THAT(refused.payload, IsEmpty());
+    EXPECT_EQ(tdia::test::DefaultContextLines(m_log), param.lines);
+
+    Store(param.key, Counting(0x61, 13));
+    const auto answered = param.read();
+    EXPECT_EQ(answered.code, reply_code::kOk);
+    EXPECT_FALSE(answered.payload.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Identifiers, ThrowingReadTest,
+    ::testing::Values(
+        ThrowingCase{"Swcl",
+                     "SWCLIdentification",
+                     &ReadRaw<Swcl>,
+                     [](ThrowingReadTest& test) { test.Swcl().Read({}); },
+                     // No Read line at all, only the reader's.
+                     {tdia::test::MissingKey("SWCLIdentification")}},
+        ThrowingCase{"Vendor",
+                     "SoftwareVendor",
+                     &ReadRaw<Vendor>,
+                     [](ThrowingReadTest& test) { test.Vendor().Read({}); },
+                     {tdia::test::Info("DataIdentifier_SoftwareVendor_impl: Read"),
+                      tdia::test::MissingKey("SoftwareVendor")}},
+        ThrowingCase{"SystemName",
+                     "ZUSystemNameOrEngineType",
+                     &ReadRaw<SystemName>,
+                     [](ThrowingReadTest& test) { test.SystemName().Read({}); },
+                     {tdia::test::Info("DataIdentifier_ZUSystemNameOrEngineType_impl: Read"),
+                      tdia::test::MissingKey("ZUSystemNameOrEngineType")}},
+        ThrowingCase{"WorkshopName",
+                     "ZUWorkshopSystemName",
+                     &ReadRaw<WorkshopName>,
+                     [](ThrowingReadTest& test) { test.WorkshopName().Read({}); },
+                     {tdia::test::Info("DataIdentifier_ZUWorkshopSystemName_impl: Read"),
+                      tdia::test::MissingKey("ZUWorkshopSystemName")}}),
+    tdia::test::CaseName{});
+
+TEST_F(StoredIdentifiersTest, SystemIdReadsTheStoreAgainOnEveryRead) {
+    EXPECT_EQ(ReadRaw<SystemId>().payload, Bytes(4, 0));
+    Store("SystemIdentification", {0xDE, 0xAD, 0xBE, 0xEF});
+    EXPECT_EQ(ReadRaw<SystemId>().payload, (Bytes{0xDE, 0xAD, 0xBE, 0xEF}));
+    Store("SystemIdentification", {0xDE, 0xAD});
+    EXPECT_EQ(ReadRaw<SystemId>().payload, Bytes(4, 0));
+}
+
+// Many Diagnostic Manager calls of 0xF1B4 at once while the stored value keeps changing between
+// two values whose bytes differ everywhere: each answer must be one whole stored value.
+TEST_F(StoredIdentifiersTest, TechSpecStressConcurrentReadsNeverMixTwoStoredValues) {
+    const Bytes first = Counting(0x01, 26);
+    const Bytes second = Counting(0xC0, 30);  // longer than the record: its first 26 bytes
+    const Bytes secondAnswer(second.begin(), second.begin() + 26);
+    Store("TechnicalSpecificationsVersion", first);
+
+    constexpr int kReaders = 16;
+    constexpr int kReadsEach = 150;
+    const auto handle = tdia::test::FindOne<TechSpec>();
+    std::atomic<bool> done{false};
+    std::thread writer{[this, &done, &first, &second] {
+        bool useFirst = false;
+        while (!done.load()) {
+            Store("TechnicalSpecificationsVersion", useFirst ? first : second);
+            useFirst = !useFirst;
+        }
+    }};
+
+    std::atomic<int> firstAnswers{0};
+    std::atomic<int> secondAnswers{0};
+    std::atomic<int> otherAnswers{0};
+    std::vector<std::thread> readers;
+    for (int reader = 0; reader < kReaders; ++reader) {
+        readers.emplace_back([&] {
+            for (int read = 0; read < kReadsEach; ++read) {
+                const auto reply =
+                    tdia::test::CallRaw(handle, TechSpec::description_word,
+                                        TechSpec::Read::method_id, tdia::test::MetaOnlyRequest());
+                if (reply.code == reply_code::kOk && reply.payload == first) {
+                    ++firstAnswers;
+                } else if (reply.code == reply_code::kOk && reply.payload == secondAnswer) {
+                    ++secondAnswers;
+                } else {
+                    ++otherAnswers;
+                }
+            }
+        });
+    }
+    for (auto& reader : readers) {
+        reader.join();
+    }
+    done = true;
+    writer.join();
+
+    EXPECT_EQ(otherAnswers.load(), 0);
+    EXPECT_EQ(firstAnswers.load() + secondAnswers.load(), kReaders * kReadsEach);
+}
+
+}  // namespace

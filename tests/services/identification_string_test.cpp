@@ -1,0 +1,225 @@
+// Data identifier 0xF17C: the identification-string file answered in four fields.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <thread>
+#include <variant>
+
+#include "px/com/runtime/component_singleton.h"
+#include "px/com/someip/message.h"
+#include "service_test_support.hpp"
+#include "services/identification_string.hpp"
+
+namespace {
+
+using tdia::test::Counting;
+using tdia::test::Join;
+using tdia::test::WithLength;
+using ::testing::ElementsAre;
+using Interface = zul::services::diag::d_f17c::DataIdentifier_ZULORIMIdentificationString;
+using Bytes = std::vector<std::uint8_t>;
+namespace reply_code = px::com::someip::reply_code;
+
+constexpr const char* kName = "DataIdentifier_ZULORIMIdentificationString_impl";
+
+// The answer of a successful Read for a 23-byte work buffer: four arrays of 7, 8, 4 and 4 bytes.
+Bytes Fields(const Bytes& buffer) {
+    const auto part = [&buffer](std::size_t first, std::size_t count) {
+        return WithLength(Bytes(buffer.begin() + static_cast<std::ptrdiff_t>(first),
+                                buffer.begin() + static_cast<std::ptrdiff_t>(first + count)));
+    };
+    return Join(Join(part(0, 7), part(7, 8)), Join(part(15, 4), part(19, 4)));
+}
+
+std::string Text(const char* text) {
+    return std::string{kName} + ": " + text;
+}
+
+class IdentificationStringTest : public ::testing::Test {
+  protected:
+    IdentificationStringTest() { m_service.OfferService(); }
+
+    void WriteFile(const Bytes& content) const {
+        m_dir.Write("lorim_string.bin", std::string(content.begin(), content.end()));
+    }
+
+    tdia::test::TempDir m_dir;
+    const std::string m_path{m_dir.Path() + "/lorim_string.bin"};
+    ara::log::LogCapture m_log;
+    px::com::runtime::Component_singleton m_runtime{false, ""};
+    tdia::test::IdentificationStringAt m_service{m_path};
+};
+
+struct FileCase {
+    const char* name;
+    std::optional<Bytes> content;  // nothing: no file
+    std::uint8_t code;
+    Bytes payload;
+    // The default-context lines of the Read.
+    std::vector<tdia::test::Line> lines;
+};
+
+void PrintTo(const FileCase& testCase, std::ostream* out) {
+    *out << testCase.name;
+}
+
+class IdentificationFileTest : public IdentificationStringTest,
+                               public ::testing::WithParamInterface<FileCase> {};
+
+TEST_P(IdentificationFileTest, ReadAnswersTheFileInFourFields) {
+    const auto& param = GetParam();
+    if (param.content) {
+        WriteFile(*param.content);
+    }
+    m_log.Clear();
+    const auto reply = tdia::test::ReadRaw<Interface>();
+    EXPECT_EQ(reply.code, param.code);
+    EXPECT_EQ(reply.payload, param.payload);
+    EXPECT_EQ(tdia::test::DefaultContextLines(m_log), param.lines);
+}
+
+const tdia::test::Line kReadLine = tdia::test::Info(Text("Read"));
+const tdia::test::Line kOpened = tdia::test::Info(Text("lorimFile.open success "));
+
+tdia::test::Line Exceeds(const char* length) {
+    return tdia::test::Line{
+        ara::log::LogLevel::kInfo,
+        {Text("lorim_string exceeds the output parameter length, outputLength = "), "23",
+         ", lorimFileLength = ", length}};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, IdentificationFileTest,
+    ::testing::Values(
+        FileCase{"Exact",
+                 Counting(0x01, 23),
+                 reply_code::kOk,
+                 Fields(Counting(0x01, 23)),
+                 {kReadLine, kOpened}},
+        FileCase{"ShortLeavesZeros",
+                 Counting(0x01, 10),
+                 reply_code::kOk,
+                 Fields(Join(Counting(0x01, 10), Bytes(13, 0))),
+                 {kReadLine, kOpened}},
+        FileCase{"OneByte",
+                 Bytes{0x5A},
+                 reply_code::kOk,
+                 Fields(Join(Bytes{0x5A}, Bytes(22, 0))),
+                 {kReadLine, kOpened}},
+        FileCase{"LongAnswersTheFirst23",
+                 Counting(0x01, 40),
+                 reply_code::kOk,
+                 Fields(Counting(0x01, 23)),
+                 {kReadLine, kOpened, Exceeds("40")}},
+        FileCase{"VeryLongAnswersTheFirst23",
+                 Counting(0x00, 256),
+                 reply_code::kOk,
+                 Fields(Counting(0x00, 23)),
+                 {kReadLine, kOpened, Exceeds("256")}},
+        FileCase{"EmptyIsRefused",
+                 Bytes{},
+                 2,
+                 Bytes{0x31},
+                 {kReadLine, kOpened, tdia::test::Error({Text("lorim_string file is empty")})}},
+        FileCase{"MissingIsRefused",
+                 std::nullopt,
+                 2,
+                 Bytes{0x31},
+                 {kReadLine, tdia::test::Error({Text("lorimFile.open failed, strerror = "),
+                                                std::strerror(ENOENT)})}}),
+    tdia::test::CaseName{});
+
+TEST_F(IdentificationStringTest, ALongFileIsReportedWithBothLengthsAsNumbers) {
+    WriteFile(Counting(0x01, 40));
+    m_log.Clear();
+    ASSERT_EQ(tdia::test::ReadRaw<Interface>().code, reply_code::kOk);
+    const auto messages = m_log.Messages();
+    const auto exceeds = std::find_if(messages.begin(), messages.end(), [](const auto& message) {
+        return message.arguments.size() == 4;
+    });
+    ASSERT_NE(exceeds, messages.end());
+    EXPECT_TRUE(std::holds_alternative<std::uint64_t>(exceeds->arguments[1]));
+    EXPECT_TRUE(std::holds_alternative<std::uint64_t>(exceeds->arguments[3]));
+}
+
+TEST_F(IdentificationStringTest, EveryReadOpensTheFileAgain) {
+    zul::services::diag::d_f17c::proxy::DataIdentifier_ZULORIMIdentificationStringProxy proxy{
+        tdia::test::FindOne<Interface>()};
+    WriteFile(Counting(0x01, 23));
+    const auto first = proxy.Read(px::dm::types::MetaInfoType{}).get();
+    EXPECT_THAT(first.dataElement1, ElementsAre(0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07));
+    EXPECT_THAT(first.dataElement4, ElementsAre(0x14, 0x15, 0x16, 0x17));
+
+    WriteFile({0xEE, 0xFF});
+    const auto second = proxy.Read(px::dm::types::MetaInfoType{}).get();
+    EXPECT_THAT(second.dataElement1, ElementsAre(0xEE, 0xFF, 0, 0, 0, 0, 0));
+    EXPECT_THAT(second.dataElement2, ElementsAre(0, 0, 0, 0, 0, 0, 0, 0));
+
+    // Matched by type only: the proxy's exception is released on a runtime thread (see the
+    // refusal test of the stored identifiers); the code byte is checked on the wire above.
+    std::filesystem::remove(m_path);
+    EXPECT_THROW(proxy.Read(px::dm::types::MetaInfoType{}).get(), Interface::UDSServiceFailed);
+}
+
+TEST_F(IdentificationStringTest, ConcurrentReadsEachAnswerTheWholeFile) {
+    WriteFile(Counting(0x30, 23));
+    const auto expected = Fields(Counting(0x30, 23));
+    const auto handle = tdia::test::FindOne<Interface>();
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (int reader = 0; reader < 8; ++reader) {
+        readers.emplace_back([&] {
+            for (int read = 0; read < 50; ++read) {
+                const auto reply =
+                    tdia::test::CallRaw(handle, Interface::description_word,
+                                        Interface::Read::method_id, tdia::test::MetaOnlyRequest());
+                if (reply.code != reply_code::kOk || reply.payload != expected) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (auto& reader : readers) {
+        reader.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+// The application's service, built without a path, reads the ECU's fixed file; whether that
+// file exists depends on the machine, so the expected answer is worked out from it.
+TEST(IdentificationStringFixedFile, TheDefaultServiceAnswersFromTheFixedFile) {
+    ara::log::LogCapture log;
+    px::com::runtime::Component_singleton runtime{false, ""};
+    zul::services::diag::d_f17c::DataIdentifier_ZULORIMIdentificationString_impl service;
+    service.OfferService();
+    const auto reply = tdia::test::ReadRaw<Interface>();
+
+    std::ifstream file{"/data/zu_ids/lorim_string.bin", std::ios::binary};
+    if (!file.is_open()) {
+        const int error = errno;
+        EXPECT_EQ(reply.code, 2);
+        EXPECT_EQ(reply.payload, Bytes{0x31});
+        EXPECT_THAT(tdia::test::DefaultContextLines(log),
+                    ::testing::Contains(tdia::test::Error(
+                        {Text("lorimFile.open failed, strerror = "), std::strerror(error)})));
+        return;
+    }
+    Bytes content{std::istreambuf_iterator<char>{file}, std::istreambuf_iterator<char>{}};
+    if (content.empty()) {
+        EXPECT_EQ(reply.code, 2);
+        return;
+    }
+    content.resize(23, 0);
+    EXPECT_EQ(reply.code, reply_code::kOk);
+    EXPECT_EQ(reply.payload, Fields(content));
+}
+
+}  // namespace
