@@ -17,6 +17,7 @@
 #include "px/com/runtime/component_singleton.h"
 #include "config/ecudiag_kvsdb_parser_impl.hpp"
 #include "config/software_identification.hpp"
+#include "services/ecudiag_extension_service_impl.hpp"
 
 // Set once a stop signal has arrived; tested before every pass of the main loop.
 std::atomic_bool time_to_quit{false};
@@ -80,6 +81,11 @@ int main() {
         ara::phm::SupervisionEntity supervision{phmClient};
         supervision.CheckpointReached(kSupervisedEntity, kCheckpoint);
         StartupProbe(14);
+
+        // Every provided diagnostic service is offered once this returns.
+        tavri::diag::ecudiag_extension_service::ecudiag_extension_service_impl extensionService{
+            reader};
+        StartupProbe(18);
 
         const auto partition = tavri::tools::SoftwareIdentification::GetPartitionName(reader);
         static_cast<void>(partition);

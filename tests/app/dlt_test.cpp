@@ -96,8 +96,9 @@ TEST(Dlt, TheStartMessageReachesTheDaemonInTheMainContext) {
     // Running once the start-up checkpoint is reported.
     ASSERT_TRUE(notify.ReceiveUntil("WATCHDOG=1", 10s));
     ASSERT_TRUE(application.WaitForStdout("\n", 10s));
-    const std::string startLine = application.Stdout();
-    const std::string buildTime = startLine.substr(startLine.size() - 9, 8);
+    const std::string output = application.Stdout();
+    const std::string startLine = output.substr(0, output.find('\n'));
+    const std::string buildTime = startLine.substr(startLine.size() - 8);
 
     const std::string expected =
         "TDIA MAIN log info V 2 [Tavri Diagnosis Application   " + buildTime + "]";

@@ -16,10 +16,15 @@ using tdia::test::TempDir;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+// main writes exactly two lines, the first and the last, with the same build time; between them
+// only the provided services' own lines ("<class>_impl: <word>").
 const std::regex kNormalOutput{
     "Tavri Diagnosis application started (\\d\\d:\\d\\d:\\d\\d)\n"
+    "(\\w+_impl: \\w+\n)*"
     "Tavri Diagnosis application ending \\1\n"};
-const std::regex kStartLineOnly{"Tavri Diagnosis application started \\d\\d:\\d\\d:\\d\\d\n"};
+// A failed start-up writes main's first line and never its last.
+const std::regex kStartLineOnly{
+    "Tavri Diagnosis application started \\d\\d:\\d\\d:\\d\\d\n(\\w+_impl: \\w+\n)*"};
 
 class ProcessTest : public ::testing::Test {
   protected:

@@ -1,0 +1,83 @@
+#include "services/ecudiag_extension_service_impl.hpp"
+
+namespace tavri::diag::ecudiag_extension_service {
+
+ecudiag_extension_service_impl::ecudiag_extension_service_impl(
+    tavri::diag::ecudiag_kvsdb_parser::ecudiag_kvsdb_parser_iface& reader)
+    : m_logger{ara::log::CreateLogger("EXTN", "ECU_DIAG Extension Service")},
+      m_swclIdentification{reader},
+      m_systemNameOrEngineType{reader},
+      m_workshopSystemName{reader},
+      m_technicalSpecificationsVersion{reader},
+      m_softwareVendor{reader},
+      m_systemIdentification{reader},
+      m_securityAccess{reader} {
+    ara::log::LogStream(ara::log::LogLevel::kVerbose, m_logger)
+        << "ECU_DIAG Extension services CONSTRUCTOR";
+    offerService();
+}
+
+ecudiag_extension_service_impl::~ecudiag_extension_service_impl() {
+    stopOfferService();
+    ara::log::LogStream(ara::log::LogLevel::kVerbose, m_logger)
+        << "ECU_DIAG Extension services DESTRUCTOR";
+}
+
+std::vector<ecudiag_extension_service_impl::Service*> ecudiag_extension_service_impl::OfferOrder() {
+    return {&m_networkAddress,
+            &m_systemIdentification,
+            &m_counterProtocolVersion,
+            &m_counterInterfaceVersion,
+            &m_counterServiceId,
+            &m_counterMethodId,
+            &m_counterMessages,
+            &m_counterSdMessages,
+            &m_counterSubscriptions,
+            &m_certificateVerificationFailed,
+            &m_extensionForbidden,
+            &m_filteredPackets,
+            &m_rxBytes,
+            &m_txBytes,
+            &m_rxFrames,
+            &m_txFrames,
+            &m_droppedFrames,
+            &m_identificationString,
+            &m_systemNameOrEngineType,
+            &m_workshopSystemName,
+            &m_technicalSpecificationsVersion,
+            &m_softwareVendor,
+            &m_programmingPreconditions,
+            &m_swclIdentification,
+            &m_resetProtocolVersion,
+            &m_resetInterfaceVersion,
+            &m_resetServiceId,
+            &m_resetMethodId,
+            &m_resetMessages,
+            &m_resetSdMessages,
+            &m_resetSdSubscriptions,
+            &m_resetFirewallStatistics,
+            &m_securityAccess};
+}
+
+std::vector<ecudiag_extension_service_impl::Service*>
+ecudiag_extension_service_impl::WithdrawalOrder() {
+    return OfferOrder();
+}
+
+void ecudiag_extension_service_impl::offerService() {
+    ara::log::LogStream(ara::log::LogLevel::kVerbose, m_logger)
+        << "ecudiag_extension_service_impl start OfferServices ";
+    for (auto* service : OfferOrder()) {
+        service->OfferService();
+    }
+}
+
+void ecudiag_extension_service_impl::stopOfferService() {
+    ara::log::LogStream(ara::log::LogLevel::kVerbose, m_logger)
+        << "ecudiag_extension_service_impl start StopOfferServices ";
+    for (auto* service : WithdrawalOrder()) {
+        service->StopOfferService();
+    }
+}
+
+}  // namespace tavri::diag::ecudiag_extension_service
