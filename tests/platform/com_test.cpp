@@ -219,6 +219,9 @@ TEST_F(ComTest, StopFindServiceFromInsideItsHandlerReturns) {
     auto done = shared->done.get_future();
     hold.unlock();
     EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
+    // The search holds the handler, which holds the shared state: break the cycle.
+    std::lock_guard<std::mutex> handlerDone{shared->mutex};
+    shared->handle.reset();
 }
 
 TEST_F(ComTest, AnExceptionLeavingAFindHandlerIsCaughtAndTheSearchGoesOn) {
