@@ -33,6 +33,13 @@ void Post(boost::asio::thread_pool& pool, std::function<void()> task);
 class Registry;
 Registry& TheRegistry();
 
+class Transport;
+// The cross-process transport, or null when there is none.
+Transport* TheTransport();
+
+// The server port of this process with this number, if it still exists.
+std::shared_ptr<ServerPort> FindServerPort(std::uint16_t number);
+
 // Identifiers that are unique in the process while in use.
 std::uint16_t AcquireClientId();
 void ReleaseClientId(std::uint16_t id);

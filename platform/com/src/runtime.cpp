@@ -11,6 +11,7 @@
 #include "internal.h"
 #include "px/com/runtime/component_singleton.h"
 #include "registry.h"
+#include "transport.h"
 
 namespace px::com::runtime {
 
@@ -47,6 +48,7 @@ struct Core {
     const bool trace;
     Pools pools;
     Registry registry;
+    std::unique_ptr<Transport> transport;
 };
 
 std::atomic<Core*> g_core{nullptr};
@@ -113,6 +115,11 @@ Registry& TheRegistry() {
     return TheCore().registry;
 }
 
+Transport* TheTransport() {
+    Core* core = g_core.load();
+    return core != nullptr ? core->transport.get() : nullptr;
+}
+
 std::shared_ptr<SerialExecutor> MakeSerialExecutor(boost::asio::thread_pool& pool) {
     return std::make_shared<Strand>(pool);
 }
@@ -172,10 +179,13 @@ Component_singleton::Component_singleton(bool trace, std::string /*configuration
         delete core;
         throw std::logic_error("the communication runtime exists already");
     }
+    core->transport = binding::internal::Transport::Start(core->registry);
 }
 
 Component_singleton::~Component_singleton() {
     auto* core = binding::internal::g_core.load();
+    // Peers see this process's offers go before anything else stops.
+    core->transport.reset();
     // Let queued handler calls run out before the pools and the discovery go.
     core->pools.client.join();
     core->pools.server.join();

@@ -8,6 +8,7 @@
 #include "px/com/exceptions.h"
 #include "px/com/someip/message.h"
 #include "registry.h"
+#include "transport.h"
 
 namespace px::com::binding {
 
@@ -36,6 +37,32 @@ class Instances {
   private:
     std::mutex m_mutex;
     std::set<std::pair<std::string, std::string>> m_claimed;
+};
+
+// The server ports of this process by number, for requests that come through connections.
+class PortsByNumber {
+public:
+    static PortsByNumber& Get() {
+        static PortsByNumber* ports = new PortsByNumber;
+        return *ports;
+    }
+    void Add(std::uint16_t number, const std::shared_ptr<ServerPort>& port) {
+        std::lock_guard<std::mutex> lock{m_mutex};
+        m_ports[number] = port;
+    }
+    void Remove(std::uint16_t number) {
+        std::lock_guard<std::mutex> lock{m_mutex};
+        m_ports.erase(number);
+    }
+    std::shared_ptr<ServerPort> Find(std::uint16_t number) {
+        std::lock_guard<std::mutex> lock{m_mutex};
+        const auto found = m_ports.find(number);
+        return found == m_ports.end() ? nullptr : found->second.lock();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::map<std::uint16_t, std::weak_ptr<ServerPort>> m_ports;
 };
 
 // Reaches a server port of this process.
@@ -95,8 +122,10 @@ class ReplyPath : public Responder {
     std::atomic<bool> m_answered{false};
 };
 
+// Subscribers and callers are told apart by their sink: client identifiers are unique within
+// one process only, and sinks of other processes arrive through connections.
 struct Subscriber {
-    std::uint16_t clientId;
+    const MessageSink* identity;
     std::weak_ptr<MessageSink> sink;
 };
 
@@ -124,6 +153,7 @@ struct ServerPort::State {
         gate.Close();
     }
     ~State() {
+        PortsByNumber::Get().Remove(number);
         internal::ReleaseServiceNumber(number);
         Instances::Get().Release(service, instance);
     }
@@ -142,7 +172,7 @@ struct ServerPort::State {
     std::unordered_map<std::uint16_t, std::shared_ptr<const MethodHandler>> methods;
     std::map<std::uint16_t, FieldSlot> fields;
     std::map<std::uint16_t, std::vector<Subscriber>> subscribers;
-    std::map<std::uint16_t, std::weak_ptr<MessageSink>> clients;
+    std::map<const MessageSink*, std::weak_ptr<MessageSink>> clients;
     HandlerGate gate;
 
     // Sends a notification to the event's subscribers; called with the mutex held so that every
@@ -179,7 +209,7 @@ bool LocalEndpoint::Subscribe(std::uint16_t eventId, const std::shared_ptr<Messa
 
 void LocalEndpoint::Unsubscribe(std::uint16_t eventId, const MessageSink& sink) {
     if (const auto port = m_port.lock()) {
-        port->RemoveSubscriber(eventId, sink.ClientId());
+        port->RemoveSubscriber(eventId, sink);
     }
 }
 
@@ -213,6 +243,7 @@ std::shared_ptr<ServerPort> ServerPort::Create(std::string service, std::string 
     }
     std::shared_ptr<ServerPort> port{new ServerPort(std::move(state))};
     port->m_state->endpoint = std::make_shared<LocalEndpoint>(port, port->m_state->number);
+    PortsByNumber::Get().Add(port->m_state->number, port);
     return port;
 }
 
@@ -291,12 +322,12 @@ bool ServerPort::AddSubscriber(std::uint16_t eventId, const std::shared_ptr<Mess
     }
     auto& list = m_state->subscribers[eventId];
     for (const auto& subscriber : list) {
-        if (subscriber.clientId == sink->ClientId()) {
+        if (subscriber.identity == sink.get()) {
             return true;
         }
     }
-    list.push_back(Subscriber{sink->ClientId(), sink});
-    m_state->clients[sink->ClientId()] = sink;
+    list.push_back(Subscriber{sink.get(), sink});
+    m_state->clients[sink.get()] = sink;
     // A field's current value goes to the new subscriber first, before any later update.
     const auto field = m_state->fields.find(eventId);
     if (field != m_state->fields.end() && field->second.value) {
@@ -309,7 +340,7 @@ bool ServerPort::AddSubscriber(std::uint16_t eventId, const std::shared_ptr<Mess
     return true;
 }
 
-void ServerPort::RemoveSubscriber(std::uint16_t eventId, std::uint16_t clientId) {
+void ServerPort::RemoveSubscriber(std::uint16_t eventId, const MessageSink& sink) {
     std::lock_guard<std::mutex> lock{m_state->mutex};
     auto found = m_state->subscribers.find(eventId);
     if (found == m_state->subscribers.end()) {
@@ -317,7 +348,7 @@ void ServerPort::RemoveSubscriber(std::uint16_t eventId, std::uint16_t clientId)
     }
     auto& list = found->second;
     list.erase(std::remove_if(list.begin(), list.end(),
-                              [&](const Subscriber& s) { return s.clientId == clientId; }),
+                              [&](const Subscriber& s) { return s.identity == &sink; }),
                list.end());
 }
 
@@ -346,7 +377,7 @@ void ServerPort::Offer() {
 }
 
 void ServerPort::StopOffer() {
-    std::map<std::uint16_t, std::weak_ptr<MessageSink>> clients;
+    std::map<const MessageSink*, std::weak_ptr<MessageSink>> clients;
     {
         std::lock_guard<std::mutex> lock{m_state->mutex};
         if (!m_state->offered) {
@@ -358,6 +389,9 @@ void ServerPort::StopOffer() {
         m_state->clients.clear();
     }
     internal::TheRegistry().Remove(m_state->service, m_state->endpoint);
+    if (auto* transport = internal::TheTransport()) {
+        transport->Withdraw(m_state->number);
+    }
     for (const auto& client : clients) {
         if (const auto sink = client.second.lock()) {
             sink->OnEndpointLost(*m_state->endpoint);
@@ -400,7 +434,7 @@ void ServerPort::HandleRequest(const std::uint8_t* data, std::size_t size,
             return;
         }
         handler = found->second;
-        m_state->clients[from->ClientId()] = from;
+        m_state->clients[from.get()] = from;
     }
     auto payload = std::make_shared<const Bytes>(data + someip::kHeaderSize, data + size);
     auto call = [state = m_state.get(), self = shared_from_this(), handler = std::move(handler),
@@ -419,3 +453,11 @@ void ServerPort::HandleRequest(const std::uint8_t* data, std::size_t size,
 }
 
 }  // namespace px::com::binding
+
+namespace px::com::binding::internal {
+
+std::shared_ptr<ServerPort> FindServerPort(std::uint16_t number) {
+    return PortsByNumber::Get().Find(number);
+}
+
+}  // namespace px::com::binding::internal

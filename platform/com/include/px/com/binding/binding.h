@@ -185,7 +185,7 @@ class ServerPort : public std::enable_shared_from_this<ServerPort> {
 
     // Subscriptions coming in through an endpoint; false when the instance is not offered.
     bool AddSubscriber(std::uint16_t eventId, const std::shared_ptr<MessageSink>& sink);
-    void RemoveSubscriber(std::uint16_t eventId, std::uint16_t clientId);
+    void RemoveSubscriber(std::uint16_t eventId, const MessageSink& sink);
 
     // A request message from a client or a connection.
     void HandleRequest(const std::uint8_t* data, std::size_t size,

@@ -1,0 +1,50 @@
+// The cross-process transport: SOME/IP messages between the runtimes of one user's processes
+// over local stream sockets, and the discovery of each other's offers over the same
+// connections.
+//
+// Every runtime listens on "<pid>.sock" in a runtime directory private to the user and connects
+// to the sockets of the runtimes already there. Over each connection both sides first say who
+// they are, then announce their offers; offers and withdrawals follow as they happen. A
+// connection that ends takes its peer's offers with it. Peers of another user are refused.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "px/com/binding/binding.h"
+
+namespace px::com::binding::internal {
+
+class Registry;
+
+class Transport {
+public:
+    // Starts listening and connects to the runtimes already there; nothing when the platform
+    // setting turns cross-process communication off or the directory is not safe to use.
+    static std::unique_ptr<Transport> Start(Registry& registry);
+    // Closes every connection: peers see this process's offers withdrawn.
+    ~Transport();
+    Transport(const Transport&) = delete;
+    Transport& operator=(const Transport&) = delete;
+
+    // Offers and withdrawals of this process's server ports, passed on to every peer.
+    void Announce(std::uint16_t number, const std::string& service, const std::string& instance,
+                  std::uint32_t descriptionWord);
+    void Withdraw(std::uint16_t number);
+
+    const std::string& Directory() const noexcept;
+
+    struct Impl;
+
+private:
+    explicit Transport(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> m_impl;
+};
+
+// The platform setting naming the runtime directory, or "off".
+inline constexpr const char* kDirectorySetting = "TDIA_COM_DIR";
+// No message may be larger than this; a peer that sends one is disconnected.
+inline constexpr std::size_t kMaxMessageSize = 1U << 20U;
+
+}  // namespace px::com::binding::internal
