@@ -32,6 +32,12 @@ namespace {
 ChildProcess::ChildProcess(const std::string& path,
                            const std::map<std::string, std::string>& environment,
                            const std::vector<std::string>& arguments) {
+    // A child that has ended must not take the test down when it is written to.
+    static const bool ignoreBrokenPipes = [] {
+        ::signal(SIGPIPE, SIG_IGN);
+        return true;
+    }();
+    static_cast<void>(ignoreBrokenPipes);
     std::map<std::string, std::string> merged;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string text{*entry};
@@ -60,13 +66,16 @@ ChildProcess::ChildProcess(const std::string& path,
     }
     argv.push_back(nullptr);
 
+    int in[2];
     int out[2];
     int err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
+        ::pipe2(err, O_CLOEXEC) != 0) {
         Fail("pipe");
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
     // The child starts with default signal dispositions and nothing blocked, whatever the test
@@ -87,8 +96,10 @@ ChildProcess::ChildProcess(const std::string& path,
         posix_spawn(&m_pid, path.c_str(), &actions, &attributes, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
+    ::close(in[0]);
     ::close(out[1]);
     ::close(err[1]);
+    m_stdin = in[1];
     if (result != 0) {
         ::close(out[0]);
         ::close(err[0]);
@@ -100,6 +111,7 @@ ChildProcess::ChildProcess(const std::string& path,
 }
 
 ChildProcess::~ChildProcess() {
+    CloseStdin();
     if (!m_status) {
         ::kill(m_pid, SIGKILL);
         WaitExit(std::chrono::seconds{10});
@@ -129,6 +141,35 @@ void ChildProcess::Collect(int fd, std::string& sink) {
         m_changed.notify_all();
     }
     ::close(fd);
+}
+
+void ChildProcess::WriteStdin(const std::string& text) {
+    const char* data = text.data();
+    std::size_t left = text.size();
+    while (left > 0 && m_stdin >= 0) {
+        const ssize_t written = ::write(m_stdin, data, left);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            Fail("write to the child's standard input");
+        }
+        data += written;
+        left -= static_cast<std::size_t>(written);
+    }
+}
+
+void ChildProcess::CloseStdin() {
+    if (m_stdin >= 0) {
+        ::close(m_stdin);
+        m_stdin = -1;
+    }
+}
+
+bool ChildProcess::Command(const std::string& line, const std::string& answer,
+                           std::chrono::milliseconds timeout) {
+    WriteStdin(line + "\n");
+    return WaitForStdout(answer, timeout);
 }
 
 void ChildProcess::Signal(int signal) const {

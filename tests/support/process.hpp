@@ -28,6 +28,13 @@ class ChildProcess {
     pid_t Pid() const noexcept { return m_pid; }
     void Signal(int signal) const;
 
+    // Writes to the child's standard input; CloseStdin gives it the end of its input.
+    void WriteStdin(const std::string& text);
+    void CloseStdin();
+    // Writes a command line and waits until the child's standard output shows the answer.
+    bool Command(const std::string& line, const std::string& answer,
+                 std::chrono::milliseconds timeout = std::chrono::seconds{10});
+
     // The raw wait status once the child has ended; nothing on time-out.
     std::optional<int> WaitExit(std::chrono::milliseconds timeout);
     // The exit status of a child that exited normally, -1 for one ended by a signal, nothing on
@@ -44,6 +51,7 @@ class ChildProcess {
     void Collect(int fd, std::string& sink);
 
     pid_t m_pid{-1};
+    int m_stdin{-1};
     std::optional<int> m_status;
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;

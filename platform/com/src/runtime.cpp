@@ -40,9 +40,14 @@ std::size_t ThreadsFromSetting(const char* name, std::size_t fallback) {
     return (end != value && *end == '\0' && parsed > 0 && parsed <= 64) ? parsed : fallback;
 }
 
+bool TraceFromSetting() {
+    const char* value = std::getenv("TDIA_COM_TRACE");
+    return value != nullptr && std::string{value} == "1";
+}
+
 struct Core {
     explicit Core(bool traceAll)
-        : trace{traceAll},
+        : trace{traceAll || TraceFromSetting()},
           pools{ThreadsFromSetting("TDIA_COM_CLIENT_THREADS", kDefaultClientThreads),
                 ThreadsFromSetting("TDIA_COM_SERVER_THREADS", kDefaultServerThreads)} {}
     const bool trace;

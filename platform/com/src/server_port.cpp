@@ -41,7 +41,7 @@ class Instances {
 
 // The server ports of this process by number, for requests that come through connections.
 class PortsByNumber {
-public:
+  public:
     static PortsByNumber& Get() {
         static PortsByNumber* ports = new PortsByNumber;
         return *ports;
@@ -60,7 +60,7 @@ public:
         return found == m_ports.end() ? nullptr : found->second.lock();
     }
 
-private:
+  private:
     std::mutex m_mutex;
     std::map<std::uint16_t, std::weak_ptr<ServerPort>> m_ports;
 };
@@ -373,6 +373,10 @@ void ServerPort::Offer() {
     }
     internal::TheRegistry().Add(m_state->service,
                                 binding::Offer{m_state->instance, m_state->endpoint});
+    if (auto* transport = internal::TheTransport()) {
+        transport->Announce(m_state->number, m_state->service, m_state->instance,
+                            m_state->descriptionWord);
+    }
     internal::Trace("offered", {{"service", m_state->service}, {"instance", m_state->instance}});
 }
 

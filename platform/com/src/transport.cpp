@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -15,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <dirent.h>
 #include <map>
 #include <mutex>
 #include <set>
@@ -105,7 +105,7 @@ bool PeerIsSameUser(int fd, uid_t& peerUid) {
 class Peer;
 
 class Connection : public std::enable_shared_from_this<Connection> {
-public:
+  public:
     Connection(Transport::Impl& transport, Socket socket, bool initiated)
         : m_transport{transport}, m_socket{std::move(socket)}, m_initiated{initiated} {}
 
@@ -125,7 +125,7 @@ public:
     // Ends the connection once; the transport learns of it on its own thread.
     void Close(const std::string& reason);
 
-private:
+  private:
     void ReadMore();
     void Consume(std::size_t received);
     void WriteQueued();
@@ -144,7 +144,7 @@ private:
 
 // Reaches an instance offered by a peer.
 class RemoteEndpoint : public Endpoint, public std::enable_shared_from_this<RemoteEndpoint> {
-public:
+  public:
     RemoteEndpoint(std::weak_ptr<Peer> peer, std::uint16_t number, std::string service)
         : m_peer{std::move(peer)}, m_number{number}, m_service{std::move(service)} {}
 
@@ -158,7 +158,7 @@ public:
     // The instance is gone: calls pending on it fail at once.
     void Lost();
 
-private:
+  private:
     bool Use(const std::shared_ptr<MessageSink>& sink);
 
     std::weak_ptr<Peer> m_peer;
@@ -171,21 +171,21 @@ private:
 
 // Stands, at this process's server ports, for one client port of a peer.
 class RemoteClient : public MessageSink {
-public:
+  public:
     RemoteClient(std::weak_ptr<Peer> peer, std::uint16_t clientId)
         : m_peer{std::move(peer)}, m_clientId{clientId} {}
     void OnMessage(const std::uint8_t* data, std::size_t size) override;
     void OnEndpointLost(const Endpoint&) override {}
     std::uint16_t ClientId() const noexcept override { return m_clientId; }
 
-private:
+  private:
     std::weak_ptr<Peer> m_peer;
     const std::uint16_t m_clientId;
 };
 
 // Another process of the same user, known by its process identifier.
 class Peer : public std::enable_shared_from_this<Peer> {
-public:
+  public:
     explicit Peer(std::uint32_t pid) : m_pid{pid} {}
 
     std::uint32_t Pid() const noexcept { return m_pid; }
@@ -252,7 +252,7 @@ public:
         return offers;
     }
 
-private:
+  private:
     const std::uint32_t m_pid;
     mutable std::mutex m_mutex;
     std::shared_ptr<Connection> m_connection;
@@ -268,8 +268,8 @@ struct LocalOffer {
 };
 
 Bytes OfferMessage(std::uint16_t number, const LocalOffer& offer) {
-    return ControlMessage(kOffer, ser::encode(number, offer.descriptionWord, offer.service,
-                                              offer.instance));
+    return ControlMessage(
+        kOffer, ser::encode(number, offer.descriptionWord, offer.service, offer.instance));
 }
 
 }  // namespace
@@ -316,8 +316,8 @@ void Connection::StartReading() {
 
 void Connection::ReadMore() {
     m_socket.async_read_some(
-        asio::buffer(m_chunk), [self = shared_from_this()](const boost::system::error_code& error,
-                                                           std::size_t received) {
+        asio::buffer(m_chunk),
+        [self = shared_from_this()](const boost::system::error_code& error, std::size_t received) {
             if (error) {
                 self->Close(error == asio::error::eof ? "the peer closed the connection"
                                                       : error.message());
@@ -397,15 +397,15 @@ void Connection::WriteQueued() {
         next = std::make_shared<Bytes>(std::move(m_queue.front()));
         m_queue.pop_front();
     }
-    asio::async_write(m_socket, asio::buffer(*next),
-                      [self = shared_from_this(), next](const boost::system::error_code& error,
-                                                        std::size_t) {
-                          if (error) {
-                              self->Close(error.message());
-                              return;
-                          }
-                          self->WriteQueued();
-                      });
+    asio::async_write(
+        m_socket, asio::buffer(*next),
+        [self = shared_from_this(), next](const boost::system::error_code& error, std::size_t) {
+            if (error) {
+                self->Close(error.message());
+                return;
+            }
+            self->WriteQueued();
+        });
 }
 
 void Connection::Close(const std::string& reason) {
@@ -449,8 +449,8 @@ bool RemoteEndpoint::Subscribe(std::uint16_t eventId, const std::shared_ptr<Mess
         return false;
     }
     const auto peer = m_peer.lock();
-    return peer && peer->Send(ControlMessage(kSubscribe, ser::encode(m_number, eventId,
-                                                                      sink->ClientId())));
+    return peer &&
+           peer->Send(ControlMessage(kSubscribe, ser::encode(m_number, eventId, sink->ClientId())));
 }
 
 void RemoteEndpoint::Unsubscribe(std::uint16_t eventId, const MessageSink& sink) {
@@ -795,9 +795,13 @@ std::unique_ptr<Transport> Transport::Start(Registry& registry) {
 
 Transport::Transport(std::unique_ptr<Impl> impl) : m_impl{std::move(impl)} {}
 
-Transport::~Transport() { m_impl->Stop(); }
+Transport::~Transport() {
+    m_impl->Stop();
+}
 
-const std::string& Transport::Directory() const noexcept { return m_impl->directory; }
+const std::string& Transport::Directory() const noexcept {
+    return m_impl->directory;
+}
 
 // Offers and withdrawals go out under the lock, so that every peer sees them in the order they
 // happened, also one that is just saying hello.

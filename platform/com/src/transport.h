@@ -19,7 +19,7 @@ namespace px::com::binding::internal {
 class Registry;
 
 class Transport {
-public:
+  public:
     // Starts listening and connects to the runtimes already there; nothing when the platform
     // setting turns cross-process communication off or the directory is not safe to use.
     static std::unique_ptr<Transport> Start(Registry& registry);
@@ -37,7 +37,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     explicit Transport(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> m_impl;
 };

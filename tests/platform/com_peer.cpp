@@ -1,0 +1,71 @@
+// Another process for the cross-process tests: it offers Calculator instances and follows
+// commands read line by line from standard input, answering "ok" on standard output:
+//   offer <instance> | withdraw <instance> | level <value> | block | exit
+// With "block", Add never answers (until the process is killed).
+#include <condition_variable>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+#include "comtest/Calculator.h"
+#include "px/com/runtime/component_singleton.h"
+
+namespace {
+
+std::mutex g_mutex;
+std::condition_variable g_never;
+bool g_block = false;
+
+class Calculator_impl : public comtest::skeleton::CalculatorSkeleton {
+  public:
+    explicit Calculator_impl(const std::string& instance)
+        : CalculatorSkeleton{qm::com::runtime::Instance_id{instance},
+                             px::com::Method_call_processing_mode::kEvent} {
+        Level.Update(0);
+        Names.Update({instance});
+    }
+    ~Calculator_impl() override { StopOfferService(); }
+
+    qm::com::Future<comtest::Calculator::Add::Output> Add(std::uint32_t a,
+                                                          std::uint32_t b) override {
+        std::unique_lock<std::mutex> lock{g_mutex};
+        g_never.wait(lock, [] { return !g_block; });
+        return qm::com::MakeReadyFuture(comtest::Calculator::Add::Output{a + b});
+    }
+};
+
+}  // namespace
+
+int main() {
+    px::com::runtime::Component_singleton runtime{false, ""};
+    std::map<std::string, std::unique_ptr<Calculator_impl>> services;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        std::istringstream words{line};
+        std::string command;
+        std::string argument;
+        words >> command >> argument;
+        if (command == "offer") {
+            auto& service = services[argument];
+            service = std::make_unique<Calculator_impl>(argument);
+            service->OfferService();
+        } else if (command == "withdraw") {
+            services.erase(argument);
+        } else if (command == "level") {
+            for (auto& service : services) {
+                service.second->Level.Update(static_cast<std::uint32_t>(std::stoul(argument)));
+            }
+        } else if (command == "block") {
+            std::lock_guard<std::mutex> lock{g_mutex};
+            g_block = true;
+        } else if (command == "exit") {
+            break;
+        }
+        std::cout << "ok " << line << std::endl;
+    }
+    services.clear();
+    return 0;
+}
