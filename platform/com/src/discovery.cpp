@@ -35,6 +35,17 @@ std::vector<Offer> Registry::Matching(const std::string& service,
     return MatchingLocked(service, instance);
 }
 
+std::vector<std::pair<std::string, Offer>> Registry::All() const {
+    std::lock_guard<std::mutex> lock{m_mutex};
+    std::vector<std::pair<std::string, Offer>> all;
+    for (const auto& service : m_offers) {
+        for (const auto& offer : service.second) {
+            all.emplace_back(service.first, offer);
+        }
+    }
+    return all;
+}
+
 std::vector<Offer> Registry::MatchingLocked(const std::string& service,
                                             const std::string& instance) const {
     std::vector<Offer> result;
@@ -110,6 +121,10 @@ std::shared_ptr<FindRegistration> StartFind(const std::string& service, const st
 
 std::vector<Offer> Find(const std::string& service, const std::string& instance) {
     return internal::TheRegistry().Matching(service, instance);
+}
+
+std::vector<std::pair<std::string, Offer>> ListOffers() {
+    return internal::TheRegistry().All();
 }
 
 }  // namespace px::com::binding

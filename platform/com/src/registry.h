@@ -20,6 +20,7 @@ class Registry {
     void Remove(const std::string& service, const std::shared_ptr<Endpoint>& endpoint);
 
     std::vector<Offer> Matching(const std::string& service, const std::string& instance) const;
+    std::vector<std::pair<std::string, Offer>> All() const;
 
     // A new search gets the current list at once.
     void AddSearch(const std::shared_ptr<Search>& search);

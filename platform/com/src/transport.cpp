@@ -12,6 +12,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -265,6 +266,8 @@ struct LocalOffer {
     std::string service;
     std::string instance;
     std::uint32_t descriptionWord;
+    // When it was offered: a peer that joins later learns the offers in this order.
+    std::uint64_t sequence;
 };
 
 Bytes OfferMessage(std::uint16_t number, const LocalOffer& offer) {
@@ -306,6 +309,7 @@ struct Transport::Impl {
     std::map<std::uint32_t, std::shared_ptr<Peer>> peers;
     std::set<std::shared_ptr<Connection>> connections;
     std::map<std::uint16_t, LocalOffer> localOffers;
+    std::uint64_t nextSequence{0};
 };
 
 namespace {
@@ -651,6 +655,8 @@ void Transport::Impl::OnControl(const std::shared_ptr<Connection>& connection,
             if (const auto endpoint = peer->TakeOffer(in.read_u16())) {
                 registry.Remove(endpoint->Service(), endpoint);
                 endpoint->Lost();
+                Trace("remote withdrawal", {{"service", endpoint->Service()},
+                                            {"pid", std::to_string(peer->Pid())}});
             }
             return;
         }
@@ -703,8 +709,15 @@ void Transport::Impl::OnHello(const std::shared_ptr<Connection>& connection, std
         } else {
             loser = current;
             peer->SetConnection(connection);
+            std::vector<std::pair<std::uint16_t, const LocalOffer*>> inOrder;
             for (const auto& offer : localOffers) {
-                connection->Send(OfferMessage(offer.first, offer.second));
+                inOrder.emplace_back(offer.first, &offer.second);
+            }
+            std::sort(inOrder.begin(), inOrder.end(), [](const auto& a, const auto& b) {
+                return a.second->sequence < b.second->sequence;
+            });
+            for (const auto& offer : inOrder) {
+                connection->Send(OfferMessage(offer.first, *offer.second));
             }
         }
     }
@@ -807,9 +820,9 @@ const std::string& Transport::Directory() const noexcept {
 // happened, also one that is just saying hello.
 void Transport::Announce(std::uint16_t number, const std::string& service,
                          const std::string& instance, std::uint32_t descriptionWord) {
-    const LocalOffer offer{service, instance, descriptionWord};
-    const auto message = OfferMessage(number, offer);
     std::lock_guard<std::mutex> lock{m_impl->mutex};
+    const LocalOffer offer{service, instance, descriptionWord, m_impl->nextSequence++};
+    const auto message = OfferMessage(number, offer);
     m_impl->localOffers[number] = offer;
     for (const auto& entry : m_impl->peers) {
         entry.second->Send(message);

@@ -92,6 +92,8 @@ using FindHandler = std::function<void(std::vector<Offer>)>;
 std::shared_ptr<FindRegistration> StartFind(const std::string& service, const std::string& instance,
                                             FindHandler handler);
 std::vector<Offer> Find(const std::string& service, const std::string& instance);
+// Every instance offered now, in this process or by its peers, with its service identifier.
+std::vector<std::pair<std::string, Offer>> ListOffers();
 
 // The client side of one proxy: calls and subscriptions to one instance.
 class ClientPort : public MessageSink, public std::enable_shared_from_this<ClientPort> {

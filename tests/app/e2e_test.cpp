@@ -1,0 +1,211 @@
+// The real binary as the ECU runs it, seen from other processes: a Diagnostic Manager that finds
+// and reads its services, and a process of another user that must not reach it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <thread>
+
+#include "ara/log/capture.h"
+#include "px/com/binding/binding.h"
+#include "px/com/runtime/component_singleton.h"
+#include "support/com_support.hpp"
+#include "support/process.hpp"
+#include "support/provided_services.hpp"
+#include "zul/services/diag/d_01a6/DataIdentifier_SWCLIdentification.h"
+#include "zul/services/diag/d_0448/DataIdentifier_ProgrammingPreconditions.h"
+#include "zul/services/diag/d_b103/DataIdentifier_SomeipCounterInvalidSomeipSubscriptions.h"
+#include "zul/services/diag/d_f197/DataIdentifier_ZUSystemNameOrEngineType.h"
+#include "zul/services/diag/d_f1b4/DataIdentifier_TechnicalSpecificationsVersion.h"
+#include "zul/services/diag/d_f1b6/DataIdentifier_SystemIdentification.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tdia::test::ChildProcess;
+using Bytes = std::vector<std::uint8_t>;
+
+// The services a peer's runtime saw offered ("remote offer") or withdrawn ("remote withdrawal"),
+// in the order their messages arrived.
+std::vector<std::string> Seen(const ara::log::LogCapture& log, const std::string& event) {
+    std::vector<std::string> services;
+    for (const auto& message : log.Messages()) {
+        if (message.context != "PXCM") {
+            continue;
+        }
+        const auto record = nlohmann::json::parse(message.Text(), nullptr, false);
+        if (record.is_object() && record.value("event", "") == event) {
+            services.push_back(record.value("service", ""));
+        }
+    }
+    return services;
+}
+
+class EndToEndTest : public ::testing::Test {
+  protected:
+    // The test's runtime meets the application in a directory of their own.
+    static std::string UseComDirectory(const std::string& path) {
+        ::setenv("TDIA_COM_DIR", path.c_str(), 1);
+        return path;
+    }
+
+    std::unique_ptr<ChildProcess> StartApplication() {
+        return std::make_unique<ChildProcess>(
+            TDIA_BINARY,
+            std::map<std::string, std::string>{{"TDIA_PER_DIR", TDIA_EXAMPLE_STORE_DIR},
+                                               {"TDIA_COM_DIR", m_comDir},
+                                               {"DLT_PIPE_DIR", m_dir.Path()},
+                                               {"TDIA_LOG_CONSOLE", "warn"}});
+    }
+
+    bool WaitForOffers(std::size_t count, std::chrono::milliseconds timeout = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (Seen(m_log, "remote offer").size() < count) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+
+    tdia::test::TempDir m_dir;
+    const std::string m_comDir{UseComDirectory(m_dir.Path() + "/com")};
+    ara::log::LogCapture m_log;
+    // Traced, so that the order in which offers arrive can be read back.
+    px::com::runtime::Component_singleton m_runtime{true, ""};
+};
+
+TEST_F(EndToEndTest, TheApplicationOffersAnswersAndWithdrawsAsInProcess) {
+    auto application = StartApplication();
+    ASSERT_TRUE(WaitForOffers(tdia::test::kOfferOrder.size())) << application->Stderr();
+    EXPECT_THAT(Seen(m_log, "remote offer"), ::testing::ElementsAreArray(tdia::test::kOfferOrder));
+
+    namespace diag = zul::services::diag;
+    struct Expected {
+        std::string service;
+        std::uint32_t word;
+        std::uint16_t method;
+        Bytes payload;
+    };
+    Bytes f1b4(26);
+    for (std::size_t index = 0; index < f1b4.size(); ++index) {
+        f1b4[index] = static_cast<std::uint8_t>(index + 1);
+    }
+    Bytes f197{0x00, 0x00, 0x00, 0x0D};
+    for (const char c : std::string{"TDIA-DIAG-001"}) {
+        f197.push_back(static_cast<std::uint8_t>(c));
+    }
+    const std::vector<Expected> reads = {
+        {diag::d_f1b4::DataIdentifier_TechnicalSpecificationsVersion::service_id, 0x20000, 1, f1b4},
+        {diag::d_01a6::DataIdentifier_SWCLIdentification::service_id,
+         0x20000,
+         1,
+         {0x01, 0x00, 0x2A, 0x00, 0x03}},
+        {diag::d_f1b6::DataIdentifier_SystemIdentification::service_id,
+         0x20000,
+         1,
+         {0x00, 0x12, 0x00, 0x34}},
+        {diag::d_f197::DataIdentifier_ZUSystemNameOrEngineType::service_id, 0x20000, 1, f197},
+        {diag::d_0448::DataIdentifier_ProgrammingPreconditions::service_id,
+         0x20000,
+         1,
+         {0x00, 0x00, 0x00, 0x00, 0x00}},
+        {diag::d_b103::DataIdentifier_SomeipCounterInvalidSomeipSubscriptions::service_id,
+         0x20000,
+         1,
+         {0x00, 0x00}},
+    };
+    for (const auto& read : reads) {
+        const auto offers = px::com::binding::Find(read.service, "1");
+        ASSERT_EQ(offers.size(), 1U) << read.service;
+        const px::com::Handle_type handle{read.service, qm::com::runtime::Instance_id{"1"},
+                                          offers.front().endpoint};
+        const auto reply =
+            tdia::test::CallRaw(handle, read.word, read.method, tdia::test::MetaOnlyRequest());
+        EXPECT_EQ(reply.code, 0) << read.service;
+        EXPECT_EQ(reply.payload, read.payload) << read.service;
+    }
+
+    application->Signal(SIGTERM);
+    ASSERT_EQ(application->WaitExitStatus(10s), 0) << application->Stderr();
+    const std::regex normalOutput{
+        "Tavri Diagnosis application started (\\d\\d:\\d\\d:\\d\\d)\n(\\w+_impl: \\w+\n)*"
+        "Tavri Diagnosis application ending \\1\n"};
+    EXPECT_TRUE(std::regex_match(application->Stdout(), normalOutput)) << application->Stdout();
+
+    // Every service was withdrawn, one by one, before the application went away.
+    std::vector<std::string> withdrawn;
+    for (int pass = 0; pass < 500 && withdrawn.size() < tdia::test::kOfferOrder.size(); ++pass) {
+        std::this_thread::sleep_for(5ms);
+        withdrawn = Seen(m_log, "remote withdrawal");
+    }
+    EXPECT_THAT(withdrawn, ::testing::ElementsAreArray(tdia::test::kOfferOrder));
+    EXPECT_TRUE(px::com::binding::ListOffers().empty());
+}
+
+// The application's credentials check, not only the directory's permissions, keeps other users
+// out: a process of another user that reaches its socket is refused and logged.
+TEST(EndToEndOtherUser, APeerOfAnotherUserIsRefusedAndLogged) {
+    if (::geteuid() != 0 || !tdia::test::OnPath("setpriv")) {
+        GTEST_SKIP() << "needs root and setpriv to run the application as another user";
+    }
+    const passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr) {
+        GTEST_SKIP() << "no user 'nobody' on this machine";
+    }
+    // A runtime directory of the other user, outside any directory of root's.
+    std::string base = "/tmp/tdia-other-user-XXXXXX";
+    ASSERT_NE(::mkdtemp(base.data()), nullptr);
+    ASSERT_EQ(::chown(base.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    ASSERT_EQ(::chmod(base.c_str(), 0700), 0);
+    const std::string comDir = base + "/com";
+
+    ChildProcess application{
+        "/usr/bin/setpriv",
+        {{"TDIA_PER_DIR", TDIA_EXAMPLE_STORE_DIR},
+         {"TDIA_COM_DIR", comDir},
+         {"DLT_PIPE_DIR", base},
+         {"TDIA_LOG_CONSOLE", "warn"}},
+        {"--reuid=" + std::to_string(nobody->pw_uid), "--regid=" + std::to_string(nobody->pw_gid),
+         "--clear-groups", TDIA_BINARY}};
+    const std::string socketPath = comDir + "/" + std::to_string(application.Pid()) + ".sock";
+    for (int pass = 0; pass < 1000 && !std::filesystem::exists(socketPath); ++pass) {
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(std::filesystem::exists(socketPath)) << application.Stderr();
+
+    // Root can open the socket despite the directory's permissions; the application must not
+    // take the connection.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    char buffer[64];
+    ssize_t received = 0;
+    do {
+        received = ::recv(fd, buffer, sizeof buffer, 0);
+    } while (received > 0);
+    EXPECT_EQ(received, 0) << "the application sent something to a stranger";
+    ::close(fd);
+    EXPECT_TRUE(application.WaitForStderr("\"event\":\"peer refused\"", 5s))
+        << application.Stderr();
+    EXPECT_THAT(application.Stderr(), ::testing::HasSubstr("\"uid\":\"0\""));
+
+    application.Signal(SIGTERM);
+    EXPECT_EQ(application.WaitExitStatus(10s), 0) << application.Stderr();
+    std::error_code ignored;
+    std::filesystem::remove_all(base, ignored);
+}
+
+}  // namespace

@@ -1,0 +1,48 @@
+// The provided services as a Diagnostic Manager finds them.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tdia::test {
+
+// The offer order, by service identifier (the instance is "2" for security access, else "1").
+inline const std::vector<std::string> kOfferOrder = {
+    "zul::services::diag::d_b03b::DataIdentifier_NetworkAddress",
+    "zul::services::diag::d_f1b6::DataIdentifier_SystemIdentification",
+    "zul::services::diag::d_b10a::DataIdentifier_SomeipCounterInvalidSomeipMessagesProtocolVersion",
+    "zul::services::diag::d_b109::DataIdentifier_"
+    "SomeipCounterInvalidSomeipMessagesInterfaceVersion",
+    "zul::services::diag::d_b108::DataIdentifier_SomeipCounterInvalidSomeipMessagesServiceId",
+    "zul::services::diag::d_b107::DataIdentifier_SomeipCounterInvalidSomeipMessagesMethodId",
+    "zul::services::diag::d_b105::DataIdentifier_SomeipCounterInvalidSomeipMessages",
+    "zul::services::diag::d_b104::DataIdentifier_SomeipCounterInvalidSomeipSdMessages",
+    "zul::services::diag::d_b103::DataIdentifier_SomeipCounterInvalidSomeipSubscriptions",
+    "zul::services::diag::d_b03f::DataIdentifier_"
+    "TransportLayerSecurityCertificateVerificationFailed",
+    "zul::services::diag::d_1110::DataIdentifier_TransportLayerSecurityExtensionForbidden",
+    "zul::services::diag::d_b006::DataIdentifier_SecFilteredPacketsAboveLayer3",
+    "zul::services::diag::d_b005::DataIdentifier_SecRxBytesEthernetPort",
+    "zul::services::diag::d_b004::DataIdentifier_SecTxBytesEthernetPort",
+    "zul::services::diag::d_b003::DataIdentifier_SecRxFramesEthernetPort",
+    "zul::services::diag::d_b002::DataIdentifier_SecTxFramesEthernetPort",
+    "zul::services::diag::d_b001::DataIdentifier_SecDroppedFramesEthernetPort",
+    "zul::services::diag::d_f17c::DataIdentifier_ZULORIMIdentificationString",
+    "zul::services::diag::d_f197::DataIdentifier_ZUSystemNameOrEngineType",
+    "zul::services::diag::d_f1aa::DataIdentifier_ZUWorkshopSystemName",
+    "zul::services::diag::d_f1b4::DataIdentifier_TechnicalSpecificationsVersion",
+    "zul::services::diag::d_01a7::DataIdentifier_SoftwareVendor",
+    "zul::services::diag::d_0448::DataIdentifier_ProgrammingPreconditions",
+    "zul::services::diag::d_01a6::DataIdentifier_SWCLIdentification",
+    "zul::services::diag::r_b11e::RoutineService_ResetCounterInvalidSomeipMessagesProtocolVersion",
+    "zul::services::diag::r_b11d::RoutineService_ResetCounterInvalidSomeipMessagesInterfaceVersion",
+    "zul::services::diag::r_b11c::RoutineService_ResetCounterInvalidSomeipMessagesServiceId",
+    "zul::services::diag::r_b11b::RoutineService_ResetCounterInvalidSomeipMessagesMethodId",
+    "zul::services::diag::r_b11a::RoutineService_ResetCounterInvalidSomeipMessages",
+    "zul::services::diag::r_b119::RoutineService_ResetCounterInvalidSomeipSdMessages",
+    "zul::services::diag::r_b118::RoutineService_ResetCounterInvalidSomeipSdSubscriptions",
+    "zul::services::diag::r_0f03::RoutineService_SecResetCounterFirewallAndEthernetPortStatistics",
+    "px::dm::securityaccess::SecurityAccess",
+};
+
+}  // namespace tdia::test
