@@ -5,16 +5,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "px/com/binding/binding.h"
+#include "px/com/runtime/component_singleton.h"
 #include "support/process.hpp"
+#include "support/provided_services.hpp"
 
 namespace {
 
@@ -72,12 +78,17 @@ struct Run {
     double startupMs;
 };
 
-Run StartToFirstLoopPass(NotifySocket& notify, const std::string& dltDir) {
-    const auto started = Clock::now();
-    auto process = std::make_unique<ChildProcess>(
+std::unique_ptr<ChildProcess> StartApplication(NotifySocket& notify, const std::string& dir) {
+    return std::make_unique<ChildProcess>(
         TDIA_BINARY, std::map<std::string, std::string>{{"TDIA_PER_DIR", TDIA_EXAMPLE_STORE_DIR},
                                                         {"NOTIFY_SOCKET", notify.Path()},
-                                                        {"DLT_PIPE_DIR", dltDir}});
+                                                        {"DLT_PIPE_DIR", dir},
+                                                        {"TDIA_COM_DIR", dir + "/com"}});
+}
+
+Run StartToFirstLoopPass(NotifySocket& notify, const std::string& dir) {
+    const auto started = Clock::now();
+    auto process = StartApplication(notify, dir);
     // The start-up checkpoint, then the first loop pass.
     if (!notify.ReceiveUntil("WATCHDOG=1", 10s) || !notify.ReceiveUntil("WATCHDOG=1", 10s)) {
         throw std::runtime_error("the binary did not reach its main loop");
@@ -112,6 +123,9 @@ int main(int argc, char** argv) {
     }
     TempDir dir;
     NotifySocket notify{dir.Path() + "/notify"};
+    // This process plays a Diagnostic Manager that watches for the application's services.
+    ::setenv("TDIA_COM_DIR", (dir.Path() + "/com").c_str(), 1);
+    px::com::runtime::Component_singleton runtime{false, ""};
 
     std::vector<double> startups;
     std::vector<double> stops;
@@ -122,9 +136,40 @@ int main(int argc, char** argv) {
         while (notify.Receive(0ms)) {
         }
     }
+    // The application offers its services in a fixed order: the last one seen means all are.
+    std::vector<double> offered;
+    for (int run = 0; run < runs; ++run) {
+        std::mutex mutex;
+        std::condition_variable seen;
+        std::optional<Clock::time_point> lastSeen;
+        auto search = px::com::binding::StartFind(tdia::test::kOfferOrder.back(), "2",
+                                                  [&](std::vector<px::com::binding::Offer> offers) {
+                                                      std::lock_guard<std::mutex> lock{mutex};
+                                                      if (!offers.empty() && !lastSeen) {
+                                                          lastSeen = Clock::now();
+                                                          seen.notify_all();
+                                                      }
+                                                  });
+        const auto started = Clock::now();
+        auto process = StartApplication(notify, dir.Path());
+        {
+            std::unique_lock<std::mutex> lock{mutex};
+            if (!seen.wait_for(lock, 10s, [&] { return lastSeen.has_value(); })) {
+                throw std::runtime_error("the application's services were not seen");
+            }
+        }
+        offered.push_back(Milliseconds(*lastSeen - started));
+        search->Stop();
+        StopToExit(*process);
+        while (notify.Receive(0ms)) {
+        }
+    }
     std::printf("exec to first main-loop pass: median %.2f ms, min %.2f, max %.2f (%d runs)\n",
                 Median(startups), *std::min_element(startups.begin(), startups.end()),
                 *std::max_element(startups.begin(), startups.end()), runs);
+    std::printf("exec to last service seen:    median %.2f ms, min %.2f, max %.2f (%d runs)\n",
+                Median(offered), *std::min_element(offered.begin(), offered.end()),
+                *std::max_element(offered.begin(), offered.end()), runs);
     std::printf("SIGTERM to exit:              median %.2f ms, min %.2f, max %.2f (%d runs)\n",
                 Median(stops), *std::min_element(stops.begin(), stops.end()),
                 *std::max_element(stops.begin(), stops.end()), runs);
@@ -136,14 +181,14 @@ int main(int argc, char** argv) {
     // sender.
     const auto idleEnd = Clock::now() + std::chrono::seconds{idleSeconds};
     while (Clock::now() < idleEnd) {
-        notify.Receive(std::chrono::duration_cast<std::chrono::milliseconds>(idleEnd - Clock::now()));
+        notify.Receive(
+            std::chrono::duration_cast<std::chrono::milliseconds>(idleEnd - Clock::now()));
     }
     const long after = CpuTicks(pid);
     const double ticksPerSecond = static_cast<double>(sysconf(_SC_CLK_TCK));
     const double cpuSeconds = static_cast<double>(after - before) / ticksPerSecond;
     std::printf("idle CPU over %d s:            %.3f s = %.4f %% of one core (tick %.0f ms)\n",
-                idleSeconds, cpuSeconds, 100.0 * cpuSeconds / idleSeconds,
-                1000.0 / ticksPerSecond);
+                idleSeconds, cpuSeconds, 100.0 * cpuSeconds / idleSeconds, 1000.0 / ticksPerSecond);
     std::printf("resident memory:              VmRSS %s, VmHWM %s\n",
                 StatusField(pid, "VmRSS").c_str(), StatusField(pid, "VmHWM").c_str());
     StopToExit(*idle.process);

@@ -1,14 +1,21 @@
 // Another process for the cross-process tests: it offers Calculator instances and follows
 // commands read line by line from standard input, answering "ok" on standard output:
-//   offer <instance> | withdraw <instance> | level <value> | block | exit
-// With "block", Add never answers (until the process is killed).
+//   offer <instance> | withdraw <instance> | level <value> | block | echo <socket path> | exit
+// With "block", Add never answers (until the process is killed). With "echo" it listens on a
+// local socket and sends back whatever one client sends, for comparing with a raw exchange.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <condition_variable>
+#include <cstring>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "comtest/Calculator.h"
 #include "px/com/runtime/component_singleton.h"
@@ -37,9 +44,34 @@ class Calculator_impl : public comtest::skeleton::CalculatorSkeleton {
     }
 };
 
+// Accepts one client and echoes its bytes until it goes.
+std::thread Echo(const std::string& path) {
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ::unlink(path.c_str());
+    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener, 1);
+    return std::thread{[listener] {
+        const int client = ::accept(listener, nullptr, nullptr);
+        char buffer[4096];
+        for (;;) {
+            const ssize_t received = ::recv(client, buffer, sizeof buffer, 0);
+            if (received <= 0 || ::send(client, buffer, static_cast<std::size_t>(received),
+                                        MSG_NOSIGNAL) != received) {
+                break;
+            }
+        }
+        ::close(client);
+        ::close(listener);
+    }};
+}
+
 }  // namespace
 
 int main() {
+    std::thread echo;
     px::com::runtime::Component_singleton runtime{false, ""};
     std::map<std::string, std::unique_ptr<Calculator_impl>> services;
     std::string line;
@@ -61,11 +93,16 @@ int main() {
         } else if (command == "block") {
             std::lock_guard<std::mutex> lock{g_mutex};
             g_block = true;
+        } else if (command == "echo") {
+            echo = Echo(argument);
         } else if (command == "exit") {
             break;
         }
         std::cout << "ok " << line << std::endl;
     }
     services.clear();
+    if (echo.joinable()) {
+        echo.detach();
+    }
     return 0;
 }
