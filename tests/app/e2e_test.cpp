@@ -190,7 +190,15 @@ TEST(EndToEndOtherUser, APeerOfAnotherUserIsRefusedAndLogged) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    // The socket file exists a moment before the application listens on it.
+    int connected = -1;
+    for (int pass = 0; pass < 1000 && connected != 0; ++pass) {
+        connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        if (connected != 0) {
+            std::this_thread::sleep_for(2ms);
+        }
+    }
+    ASSERT_EQ(connected, 0);
     char buffer[64];
     ssize_t received = 0;
     do {
@@ -202,6 +210,8 @@ TEST(EndToEndOtherUser, APeerOfAnotherUserIsRefusedAndLogged) {
         << application.Stderr();
     EXPECT_THAT(application.Stderr(), ::testing::HasSubstr("\"uid\":\"0\""));
 
+    // Stopped only once its services stand, long after it handles stop signals.
+    EXPECT_TRUE(application.WaitForStdout("SecurityAccessSA0304_impl: CONSTRUCTOR", 10s));
     application.Signal(SIGTERM);
     EXPECT_EQ(application.WaitExitStatus(10s), 0) << application.Stderr();
     std::error_code ignored;

@@ -642,8 +642,8 @@ void Transport::Impl::OnControl(const std::shared_ptr<Connection>& connection,
             ser::deserialize(in, service);
             ser::deserialize(in, instance);
             if (const auto previous = peer->TakeOffer(number)) {
-                registry.Remove(previous->Service(), previous);
                 previous->Lost();
+                registry.Remove(previous->Service(), previous);
             }
             registry.Add(service, Offer{instance, peer->AddOffer(number, service)});
             Trace("remote offer", {{"service", service},
@@ -653,8 +653,8 @@ void Transport::Impl::OnControl(const std::shared_ptr<Connection>& connection,
         }
         case kStopOffer: {
             if (const auto endpoint = peer->TakeOffer(in.read_u16())) {
-                registry.Remove(endpoint->Service(), endpoint);
                 endpoint->Lost();
+                registry.Remove(endpoint->Service(), endpoint);
                 Trace("remote withdrawal", {{"service", endpoint->Service()},
                                             {"pid", std::to_string(peer->Pid())}});
             }
@@ -749,11 +749,13 @@ void Transport::Impl::OnClosed(const std::shared_ptr<Connection>& connection,
     }
 }
 
-// Every instance of a peer that is gone is withdrawn, and the calls pending on it fail.
+// Every instance of a peer that is gone is withdrawn, and the calls pending on it fail. An
+// instance is unreachable before any search hears that it is gone, so that a caller who learnt of
+// the withdrawal is refused at once.
 void Transport::Impl::LosePeer(const std::shared_ptr<Peer>& peer) {
     for (const auto& endpoint : peer->TakeAllOffers()) {
-        registry.Remove(endpoint->Service(), endpoint);
         endpoint->Lost();
+        registry.Remove(endpoint->Service(), endpoint);
     }
 }
 
