@@ -66,14 +66,13 @@ class Registration : public std::enable_shared_from_this<Registration> {
     void OnRequests(std::uint64_t source, StateManagementProxy& proxy);
     // Moves the retired sources that no callback runs for into doomed; called with the lock.
     void TakeIdleRetiredLocked(std::vector<std::unique_ptr<Source>>& doomed);
-    Source* SourceLocked(std::uint64_t number) const;
 
     const std::string m_name;
     const StateCallback m_callback;
     ComponentClient& m_client;
     std::optional<px::com::Find_service_handle> m_search;
 
-    mutable std::mutex m_mutex;
+    std::mutex m_mutex;
     std::condition_variable m_idle;
     bool m_closed{false};
     // The running callback: the source it came from and the thread it runs on.
@@ -200,18 +199,6 @@ void Registration::TakeIdleRetiredLocked(std::vector<std::unique_ptr<Source>>& d
     m_retired.erase(std::remove(m_retired.begin(), m_retired.end(), nullptr), m_retired.end());
 }
 
-Source* Registration::SourceLocked(std::uint64_t number) const {
-    if (m_active && m_active->number == number) {
-        return m_active.get();
-    }
-    for (const auto& retired : m_retired) {
-        if (retired->number == number) {
-            return retired.get();
-        }
-    }
-    return nullptr;
-}
-
 bool Registration::Confirm(std::uint32_t identifier, const std::string& state,
                            std::uint32_t result) {
     std::lock_guard<std::mutex> lock{m_mutex};
@@ -220,7 +207,11 @@ bool Registration::Confirm(std::uint32_t identifier, const std::string& state,
         std::find_if(m_deliveries.rbegin(), m_deliveries.rend(),
                      [&](const auto& entry) { return entry.first == identifier; });
     if (delivery != m_deliveries.rend()) {
-        target = SourceLocked(delivery->second);
+        // A source no longer followed is gone for its states, also when its instance is back:
+        // that instance's state is delivered again and confirmed from the new source.
+        if (m_active && m_active->number == delivery->second) {
+            target = m_active.get();
+        }
         m_deliveries.erase(std::next(delivery).base());
     } else {
         // Not a state this client delivered recently: the current state manager judges it.

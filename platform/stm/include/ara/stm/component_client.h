@@ -20,8 +20,10 @@ class ComponentClient {
     ComponentClient& operator=(const ComponentClient&) = delete;
 
     // Confirms the state received under this identifier to the state manager that sent it; the
-    // result is passed on as it is (0: the state is followed). Returns false, after logging it,
-    // when that state manager is gone. Any thread, also from inside the callback.
+    // result is passed on as it is (0: the state is followed). An identifier not received lately
+    // goes to the state manager followed now. Returns false, after logging it, when the client
+    // no longer follows that state manager (it was withdrawn or is gone). Does not wait for the
+    // state manager's answer. Any thread, also from inside the callback.
     virtual bool ConfirmComponentState(std::uint32_t identifier, const std::string& state,
                                        std::uint32_t result) = 0;
 
