@@ -477,6 +477,8 @@ TEST(ComponentClientAcrossProcesses, AComponentInAnotherProcessFollowsAndConfirm
     stm.SendState("Other", 8, "kRun");
     stm.SendState("Sarvik", 9, "kRun");
     ASSERT_TRUE(component.WaitForStdout("9 kRun\n", 5s)) << component.Stdout();
+    // The confirmation follows the line: a withdrawal before it arrives would refuse it.
+    ASSERT_EQ(stm.WaitForConfirmations(2).size(), 2U);
     stm.StopOffer();
     stm.SendState("Sarvik", 10, "kPrepSD");
     stm.Offer();
