@@ -12,6 +12,7 @@
 #include "ara/log/capture.h"
 #include "comtest/Calculator.h"
 #include "px/com/runtime/component_singleton.h"
+#include "support/gate.hpp"
 
 namespace {
 
@@ -23,28 +24,9 @@ using px::com::Event_cache_update_policy;
 using px::com::Method_call_processing_mode;
 using px::com::ServiceHandleContainer;
 using qm::com::runtime::Instance_id;
+using tdia::test::Gate;
+using tdia::test::StillRunningUntilOpened;
 using ::testing::ElementsAre;
-
-// A latch that a test opens to let a blocked handler go on.
-class Gate {
-  public:
-    void Open() {
-        {
-            std::lock_guard<std::mutex> lock{m_mutex};
-            m_open = true;
-        }
-        m_cv.notify_all();
-    }
-    bool Wait(std::chrono::milliseconds timeout = 10s) {
-        std::unique_lock<std::mutex> lock{m_mutex};
-        return m_cv.wait_for(lock, timeout, [this] { return m_open; });
-    }
-
-  private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    bool m_open{false};
-};
 
 class Calculator_impl : public CalculatorSkeleton {
   public:
@@ -182,15 +164,8 @@ TEST_F(ComTest, FindHandlerCallsNeverOverlapAndStopWaitsForARunningOne) {
     }
     ASSERT_TRUE(entered.Wait());
 
-    std::atomic<bool> stopped{false};
-    std::thread stopper{[&] {
-        CalculatorProxy::StopFindService(handle);
-        stopped = true;
-    }};
-    std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(stopped.load()) << "StopFindService returned while the handler ran";
-    release.Open();
-    stopper.join();
+    EXPECT_TRUE(StillRunningUntilOpened([&] { CalculatorProxy::StopFindService(handle); }, release))
+        << "StopFindService returned while the handler ran";
     EXPECT_EQ(inside.load(), 0);
     const int callsAtStop = calls.load();
     services.clear();
@@ -454,15 +429,7 @@ TEST_F(ComTest, DestroyingAProxyWaitsForItsRunningReceiveHandlerAndEndsDelivery)
     });
     proxy->Level.Subscribe(Event_cache_update_policy::kLastN, 1);
     ASSERT_TRUE(entered.Wait());
-    std::atomic<bool> destroyed{false};
-    std::thread destroyer{[&] {
-        proxy.reset();
-        destroyed = true;
-    }};
-    std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(destroyed.load());
-    release.Open();
-    destroyer.join();
+    EXPECT_TRUE(StillRunningUntilOpened([&] { proxy.reset(); }, release));
     EXPECT_TRUE(handlerDone.load());
     service.Level.Update(5);
     std::this_thread::sleep_for(20ms);

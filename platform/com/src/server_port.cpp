@@ -373,6 +373,7 @@ void ServerPort::Offer() {
     }
     internal::TheRegistry().Add(m_state->service,
                                 binding::Offer{m_state->instance, m_state->endpoint});
+    // Other processes learn of the offer only through the transport.
     if (auto* transport = internal::TheTransport()) {
         transport->Announce(m_state->number, m_state->service, m_state->instance,
                             m_state->descriptionWord);
