@@ -43,7 +43,8 @@ Bytes FromHex(const std::string& text) {
         }
     }
     for (std::size_t index = 0; index + 1 < digits.size(); index += 2) {
-        bytes.push_back(static_cast<std::uint8_t>(std::stoul(digits.substr(index, 2), nullptr, 16)));
+        bytes.push_back(
+            static_cast<std::uint8_t>(std::stoul(digits.substr(index, 2), nullptr, 16)));
     }
     return bytes;
 }

@@ -1,5 +1,7 @@
 #include "vehicle_services.hpp"
 
+#include <atomic>
+
 namespace tdia::peer {
 
 namespace {
@@ -14,9 +16,13 @@ ClampControl::ClampControl(const std::string& instance)
     m_skeleton.OfferService();
 }
 
-ClampControl::~ClampControl() { m_skeleton.StopOfferService(); }
+ClampControl::~ClampControl() {
+    m_skeleton.StopOfferService();
+}
 
-void ClampControl::SetClamps(const std::vector<Clamp>& clamps) { m_skeleton.clamps.Update(clamps); }
+void ClampControl::SetClamps(const std::vector<Clamp>& clamps) {
+    m_skeleton.clamps.Update(clamps);
+}
 
 void ClampControl::SetTerminal15(bool on) {
     Clamp clamp;
@@ -32,9 +38,13 @@ Immobilizer::Immobilizer(const std::string& instance)
     m_skeleton.OfferService();
 }
 
-Immobilizer::~Immobilizer() { m_skeleton.StopOfferService(); }
+Immobilizer::~Immobilizer() {
+    m_skeleton.StopOfferService();
+}
 
-void Immobilizer::SetInfo(const std::vector<Info>& info) { m_skeleton.info.Update(info); }
+void Immobilizer::SetInfo(const std::vector<Info>& info) {
+    m_skeleton.info.Update(info);
+}
 
 void Immobilizer::SetVin(const std::string& vin) {
     Info element;
@@ -45,7 +55,7 @@ void Immobilizer::SetVin(const std::string& vin) {
 
 class DiagnosticConversation::Service
     : public px::dm::diagnosticconversation::skeleton::DiagnosticConversationSkeleton {
-public:
+  public:
     explicit Service(const std::string& instance)
         : DiagnosticConversationSkeleton{qm::com::runtime::Instance_id{instance}, kParallel} {}
     ~Service() override { StopOfferService(); }
@@ -87,8 +97,108 @@ int DiagnosticConversation::Cancels() const {
 
 bool DiagnosticConversation::WaitForCancels(int count, std::chrono::milliseconds timeout) const {
     std::unique_lock<std::mutex> lock{m_service->mutex};
-    return m_service->changed.wait_for(lock, timeout,
-                                       [&] { return m_service->cancels >= count; });
+    return m_service->changed.wait_for(lock, timeout, [&] { return m_service->cancels >= count; });
+}
+
+Chassis::Chassis(const std::string& instance)
+    : m_skeleton{qm::com::runtime::Instance_id{instance}, kParallel} {
+    m_skeleton.axes.Update({});
+    m_skeleton.espSystemInfo.Update({});
+    m_skeleton.notifications.Update({});
+    m_skeleton.velocityInfo.Update({});
+    m_skeleton.wheels.Update({});
+    m_skeleton.OfferService();
+}
+
+Chassis::~Chassis() {
+    m_skeleton.StopOfferService();
+}
+
+void Chassis::SetLogicalVelocity(std::uint32_t velocity) {
+    zul::services::chassis::datatypes::DT_velocityInfo_struct element;
+    element.elementId = 1U;
+    element.logicalVelocity = velocity;
+    element.meanVelocityValueType = 3U;
+    m_skeleton.velocityInfo.Update({element});
+}
+
+Powertrain::Powertrain(const std::string& instance)
+    : m_skeleton{qm::com::runtime::Instance_id{instance}, kParallel} {
+    m_skeleton.displayValues.Update({});
+    m_skeleton.notifications.Update({});
+    m_skeleton.status.Update({});
+    m_skeleton.OfferService();
+}
+
+Powertrain::~Powertrain() {
+    m_skeleton.StopOfferService();
+}
+
+void Powertrain::SetActive(bool active) {
+    zul::services::powertrain::datatypes::DT_displayValues_struct element;
+    element.elementId = 1U;
+    element.isPowertrainActive = active;
+    m_skeleton.displayValues.Update({element});
+}
+
+void Powertrain::SetPropulsionState(std::uint32_t state) {
+    zul::services::powertrain::datatypes::DT_status_struct element;
+    element.elementId = 1U;
+    element.powertrainAndPropulsionState = state;
+    m_skeleton.status.Update({element});
+}
+
+class ProgrammingPreCondition::Service : public qm::swl::skeleton::ProgrammingPreConditionSkeleton {
+  public:
+    Service(std::uint8_t initial, const std::string& instance)
+        : ProgrammingPreConditionSkeleton{qm::com::runtime::Instance_id{instance}, kParallel},
+          status{initial} {}
+    ~Service() override { StopOfferService(); }
+
+    qm::com::Future<qm::swl::ProgrammingPreCondition::GetPreCondition::Output> GetPreCondition()
+        override {
+        ++calls;
+        qm::swl::ProgrammingPreCondition::GetPreCondition::Output output;
+        output.dataElement1 = static_cast<qm::swl::types::PreConditionStatusType>(status.load());
+        return qm::com::MakeReadyFuture(output);
+    }
+
+    std::atomic<std::uint8_t> status;
+    std::atomic<int> calls{0};
+};
+
+ProgrammingPreCondition::ProgrammingPreCondition(std::uint8_t status, const std::string& instance)
+    : m_service{std::make_unique<Service>(status, instance)} {
+    m_service->OfferService();
+}
+
+ProgrammingPreCondition::~ProgrammingPreCondition() = default;
+
+void ProgrammingPreCondition::SetStatus(std::uint8_t status) {
+    m_service->status = status;
+}
+
+int ProgrammingPreCondition::Calls() const {
+    return m_service->calls.load();
+}
+
+UpdateCoordination::UpdateCoordination(const std::string& instance)
+    : m_skeleton{qm::com::runtime::Instance_id{instance}, kParallel} {
+    m_skeleton.diagnosticInformation.Update({});
+    m_skeleton.supplyVoltage.Update({});
+    m_skeleton.OfferService();
+}
+
+UpdateCoordination::~UpdateCoordination() {
+    m_skeleton.StopOfferService();
+}
+
+void UpdateCoordination::SetObdDrivingCycleInitiallySet(std::uint8_t value) {
+    zul::services::tavriupdatecoordination::datatypes::DT_diagnosticInformation_struct record;
+    record.type = zul::services::tavriupdatecoordination::datatypes::
+        DT_TavriUpdateCoordination_diagnosticInformation_type::kObdDrivingCycleInitiallySet;
+    record.data = std::vector<std::uint8_t>{value};
+    m_skeleton.diagnosticInformation.Update({record});
 }
 
 }  // namespace tdia::peer

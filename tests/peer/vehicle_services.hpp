@@ -10,13 +10,17 @@
 #include <vector>
 
 #include "px/dm/diagnosticconversation/DiagnosticConversation.h"
+#include "qm/swl/ProgrammingPreCondition.h"
+#include "zul/services/chassis/Chassis.h"
 #include "zul/services/clampcontrol/ClampControl.h"
 #include "zul/services/immobilizer/Immobilizer.h"
+#include "zul/services/powertrain/Powertrain.h"
+#include "zul/services/tavriupdatecoordination/TavriUpdateCoordination.h"
 
 namespace tdia::peer {
 
 class ClampControl {
-public:
+  public:
     using Clamp = zul::services::clampcontrol::datatypes::DT_clamps_struct;
 
     explicit ClampControl(const std::string& instance = "1");
@@ -26,12 +30,12 @@ public:
     // Terminal 15 (clamp 1) switched on or off.
     void SetTerminal15(bool on);
 
-private:
+  private:
     zul::services::clampcontrol::skeleton::ClampControlSkeleton m_skeleton;
 };
 
 class Immobilizer {
-public:
+  public:
     using Info = zul::services::immobilizer::datatypes::DT_info_struct;
 
     explicit Immobilizer(const std::string& instance = "1");
@@ -41,13 +45,13 @@ public:
     // One element 1 carrying the vehicle identification number.
     void SetVin(const std::string& vin);
 
-private:
+  private:
     zul::services::immobilizer::skeleton::ImmobilizerSkeleton m_skeleton;
 };
 
 // The Diagnostic Manager's view of one diagnostic conversation.
 class DiagnosticConversation {
-public:
+  public:
     explicit DiagnosticConversation(const std::string& instance);
     ~DiagnosticConversation();
 
@@ -56,9 +60,62 @@ public:
     int Cancels() const;
     bool WaitForCancels(int count, std::chrono::milliseconds timeout) const;
 
-private:
+  private:
     class Service;
     std::unique_ptr<Service> m_service;
+};
+
+// The chassis service; only the velocity is set by tests.
+class Chassis {
+  public:
+    explicit Chassis(const std::string& instance = "1");
+    ~Chassis();
+
+    // One velocity element with value type 3 (a logical velocity).
+    void SetLogicalVelocity(std::uint32_t velocity);
+
+  private:
+    zul::services::chassis::skeleton::ChassisSkeleton m_skeleton;
+};
+
+// The powertrain service: whether it is active and its propulsion state.
+class Powertrain {
+  public:
+    explicit Powertrain(const std::string& instance = "1");
+    ~Powertrain();
+
+    void SetActive(bool active);
+    void SetPropulsionState(std::uint32_t state);
+
+  private:
+    zul::services::powertrain::skeleton::PowertrainSkeleton m_skeleton;
+};
+
+// The platform's programming pre-condition service; answers every call with the status set.
+class ProgrammingPreCondition {
+  public:
+    explicit ProgrammingPreCondition(std::uint8_t status, const std::string& instance = "1");
+    ~ProgrammingPreCondition();
+
+    void SetStatus(std::uint8_t status);
+    int Calls() const;
+
+  private:
+    class Service;
+    std::unique_ptr<Service> m_service;
+};
+
+// The update-coordination service; tests set the OBD driving-cycle initially-set byte.
+class UpdateCoordination {
+  public:
+    explicit UpdateCoordination(const std::string& instance = "1");
+    ~UpdateCoordination();
+
+    // One record of type 0 whose last data byte is the value.
+    void SetObdDrivingCycleInitiallySet(std::uint8_t value);
+
+  private:
+    zul::services::tavriupdatecoordination::skeleton::TavriUpdateCoordinationSkeleton m_skeleton;
 };
 
 }  // namespace tdia::peer
