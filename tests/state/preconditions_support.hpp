@@ -2,10 +2,14 @@
 // names that begin their lines.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 #include "ara/log/capture.h"
+#include "state/obd_driving_cycle_receiver.hpp"
 #include "state/programming_preconditions.hpp"
 #include "state/vehicle_peers.hpp"
 #include "support/log_lines.hpp"
@@ -43,5 +47,38 @@ inline std::shared_ptr<tavri::diag::ProgrammingPreconditionsImpl> ConnectPrecond
     log.Clear();
     return preconditions;
 }
+
+// What the vehicle services report, all in one record each.
+struct Vehicle {
+    std::uint32_t velocity;
+    bool powertrainActive;
+    std::uint32_t propulsionState;
+};
+
+// Sends the vehicle's values and waits until the preconditions show them; false after the
+// time-out.
+inline bool Drive(VehiclePeers& peers, const tavri::diag::ProgrammingPreconditions& preconditions,
+                  const Vehicle& vehicle) {
+    peers.chassis.SetVelocity({LogicalVelocity(vehicle.velocity)});
+    peers.powertrain.SetDisplayValues({PowertrainActive(vehicle.powertrainActive)});
+    peers.powertrain.SetStatus({PropulsionState(vehicle.propulsionState)});
+    return WaitUntil([&] {
+        return preconditions.GetVelocityPrecondition() == (vehicle.velocity <= 500) &&
+               preconditions.PowertrainActivePrecondition() == !vehicle.powertrainActive &&
+               preconditions.PowertrainAndPropulsionStatePrecondition() ==
+                   (vehicle.propulsionState == 0);
+    });
+}
+
+// Stands in for the OBD driving-cycle tracker: the initially-set flag as the test sets it.
+class ObdFlag : public tavri::obd_driving_cycle::IObdDrivingCycleReceiver {
+  public:
+    explicit ObdFlag(bool set = false) : m_set{set} {}
+    bool GetObdDrivingCycleInitiallySet() const override { return m_set; }
+    void Set(bool set) { m_set = set; }
+
+  private:
+    std::atomic<bool> m_set;
+};
 
 }  // namespace tdia::test
