@@ -453,6 +453,18 @@ TEST_F(ProgrammingPreconditionsTest, TheServicesApplicationErrorReachesTheCaller
     EXPECT_TRUE(m_preconditions->GetProgPrecond());
 }
 
+TEST_F(ProgrammingPreconditionsTest, AServiceLostDuringTheCallFailsTheCallerWithoutTheErrorLine) {
+    m_peers.OfferAll();
+    Connect();
+    m_peers.precondition.Answer(Reply::kHold);
+    auto caller = std::async(std::launch::async, [&] { return m_preconditions->GetProgPrecond(); });
+    ASSERT_TRUE(m_peers.precondition.WaitForCalls(1));
+    m_peers.precondition.Withdraw();
+
+    EXPECT_THROW(caller.get(), px::com::Service_not_available_exception);
+    EXPECT_THAT(DefaultContextLines(m_log), IsEmpty());
+}
+
 struct AllowedCase {
     std::string name;
     std::uint8_t status;
