@@ -55,13 +55,24 @@ struct Vehicle {
     std::uint32_t propulsionState;
 };
 
-// Sends the vehicle's values and waits until the preconditions show them; false after the
-// time-out.
+// Sends the vehicle's values and waits until every handler has taken its value in and the
+// preconditions show them; false after the time-out.
 inline bool Drive(VehiclePeers& peers, const tavri::diag::ProgrammingPreconditions& preconditions,
-                  const Vehicle& vehicle) {
+                  const ara::log::LogCapture& log, const Vehicle& vehicle) {
+    const char* handlers[] = {kVelocityHandler, kDisplayValuesHandler, kStatusHandler};
+    std::size_t before[3];
+    for (std::size_t handler = 0; handler < 3; ++handler) {
+        before[handler] = CountLines(log, handlers[handler]);
+    }
     peers.chassis.SetVelocity({LogicalVelocity(vehicle.velocity)});
     peers.powertrain.SetDisplayValues({PowertrainActive(vehicle.powertrainActive)});
     peers.powertrain.SetStatus({PropulsionState(vehicle.propulsionState)});
+    // Each of these values is answered with one line.
+    for (std::size_t handler = 0; handler < 3; ++handler) {
+        if (!WaitForLines(log, handlers[handler], before[handler] + 1)) {
+            return false;
+        }
+    }
     return WaitUntil([&] {
         return preconditions.GetVelocityPrecondition() == (vehicle.velocity <= 500) &&
                preconditions.PowertrainActivePrecondition() == !vehicle.powertrainActive &&

@@ -4,14 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ara/log/capture.h"
@@ -143,7 +140,7 @@ TEST_P(StartTest, AnswersTheCodesOfTheUnmetGroupsInOrder) {
     const auto& row = GetParam();
     m_peers.OfferAll();
     OfferRoutine();
-    ASSERT_TRUE(Drive(m_peers, *m_preconditions, row.vehicle));
+    ASSERT_TRUE(Drive(m_peers, *m_preconditions, m_log, row.vehicle));
     m_peers.precondition.Answer(row.reply, row.status);
 
     const auto reply = Start();
@@ -156,37 +153,19 @@ TEST_P(StartTest, AnswersTheCodesOfTheUnmetGroupsInOrder) {
     EXPECT_THAT(LinesOf(m_log, kName), ElementsAre(Info(kName + ": Start")));
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Conditions, StartTest,
     ::testing::Values(
         StartCase{"AllMet", Reply::kStatus, 0, {100, false, 0}, {0, 0, 0, 0}, kAll},
         StartCase{"Moving", Reply::kStatus, 0, {600, false, 0}, {0, 0, 0, 1, 0x05}, kAll},
-        StartCase{"PowertrainActiveDecidesAlone",
-                  Reply::kStatus,
-                  0,
-                  {100, true, 1},
-                  {0, 0, 0, 1, 0x95},
-                  kWithoutPropulsion},
+        StartCase{"PowertrainActiveDecidesAlone", Reply::kStatus, 0, {100, true, 1}, {0, 0, 0, 1, 0x95}, kWithoutPropulsion},
         StartCase{"Propelling", Reply::kStatus, 0, {100, false, 1}, {0, 0, 0, 1, 0x95}, kAll},
-        StartCase{"ServiceSays2AndMoving",
-                  Reply::kStatus,
-                  2,
-                  {600, false, 0},
-                  {0, 0, 0, 2, 0x81, 0x05},
-                  kAll},
-        StartCase{"NothingMet",
-                  Reply::kStatus,
-                  2,
-                  {600, true, 1},
-                  {0, 0, 0, 3, 0x81, 0x05, 0x95},
-                  kWithoutPropulsion},
-        StartCase{"UnreachableServiceCountsAsMet",
-                  Reply::kHandlerThrows,
-                  0,
-                  {100, false, 0},
-                  {0, 0, 0, 0},
-                  kAll}),
+        StartCase{"ServiceSays2AndMoving", Reply::kStatus, 2, {600, false, 0}, {0, 0, 0, 2, 0x81, 0x05}, kAll},
+        StartCase{"NothingMet", Reply::kStatus, 2, {600, true, 1}, {0, 0, 0, 3, 0x81, 0x05, 0x95}, kWithoutPropulsion},
+        StartCase{"UnreachableServiceCountsAsMet", Reply::kHandlerThrows, 0, {100, false, 0}, {0, 0, 0, 0}, kAll}),
     [](const auto& row) { return row.param.name; });
+// clang-format on
 
 TEST_F(CheckProgrammingPreconditionsTest, WithNothingOfferedEveryConditionIsMet) {
     OfferRoutine();
@@ -205,7 +184,7 @@ TEST_F(CheckProgrammingPreconditionsTest, WithNothingOfferedEveryConditionIsMet)
 TEST_F(CheckProgrammingPreconditionsTest, TheServicesApplicationErrorBecomesAnErrorReply) {
     m_peers.OfferAll();
     OfferRoutine();
-    ASSERT_TRUE(Drive(m_peers, *m_preconditions, {600, true, 1}));
+    ASSERT_TRUE(Drive(m_peers, *m_preconditions, m_log, {600, true, 1}));
     m_peers.precondition.Answer(Reply::kServiceFailed, 5);
     m_log.Clear();
 
@@ -253,29 +232,9 @@ TEST_F(CheckProgrammingPreconditionsTest,
 TEST_F(CheckProgrammingPreconditionsTest, ParallelStartsWhileTheVehicleChangesAnswerWholeLists) {
     m_peers.OfferAll();
     OfferRoutine();
-    std::atomic<bool> driving{true};
-    std::thread vehicle{[&] {
-        for (std::uint32_t pass = 0; driving; ++pass) {
-            m_peers.chassis.SetVelocity({LogicalVelocity(pass % 2 == 0 ? 100 : 600)});
-        }
-    }};
-    std::vector<std::future<std::vector<RawReply>>> testers;
-    for (int tester = 0; tester < 4; ++tester) {
-        testers.push_back(std::async(std::launch::async, [] {
-            std::vector<RawReply> replies;
-            for (int call = 0; call < 25; ++call) {
-                replies.push_back(Start());
-            }
-            return replies;
-        }));
-    }
-    std::vector<RawReply> replies;
-    for (auto& tester : testers) {
-        const auto mine = tester.get();
-        replies.insert(replies.end(), mine.begin(), mine.end());
-    }
-    driving = false;
-    vehicle.join();
+    const auto replies = CallInParallel({Start, Start, Start, Start}, 25, [&](std::uint32_t pass) {
+        m_peers.chassis.SetVelocity({LogicalVelocity(pass % 2 == 0 ? 100 : 600)});
+    });
 
     for (const auto& reply : replies) {
         EXPECT_EQ(reply.code, reply_code::kOk);
