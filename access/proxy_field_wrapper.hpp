@@ -21,7 +21,7 @@ namespace tavri::tools {
 
 template <class ProxyClass, class FieldClass, FieldClass ProxyClass::*FieldMember, class ValueType>
 class ProxyFieldWrapper {
-public:
+  public:
     using Callback = std::function<void(bool available, ValueType& value)>;
 
     ProxyFieldWrapper(std::string name, Callback callback)
@@ -33,6 +33,13 @@ public:
             // Returns only when no call of the search handler runs any more.
             ProxyClass::StopFindService(*m_findHandle);
         }
+        // A running receive handler holds a copy of the proxy and uses this object: ending the
+        // subscription here waits for it, so the proxy's last reference is released on this
+        // thread and no handler outlives the members it uses.
+        if (const auto proxy = Proxy()) {
+            ((*proxy).*FieldMember).Unsubscribe();
+        }
+        SetProxy(nullptr);
     }
 
     ProxyFieldWrapper(const ProxyFieldWrapper&) = delete;
@@ -66,7 +73,8 @@ public:
         auto proxy = std::make_shared<ProxyClass>(handles.front());
         // In place before the subscription, so that the value sent on subscribing finds it.
         SetProxy(proxy);
-        Log(ara::log::LogLevel::kInfo, "::serviceAvailabilityCallback: Service instance available!");
+        Log(ara::log::LogLevel::kInfo,
+            "::serviceAvailabilityCallback: Service instance available!");
         if (!m_callback) {
             return;
         }
@@ -133,7 +141,8 @@ public:
             Log(ara::log::LogLevel::kInfo, "::UpdateField: Cancelled");
         }
         if (counter == kMaxPasses) {
-            Log(ara::log::LogLevel::kWarn, "::UpdateField: Get failed (TIMEOUT) - no data collected");
+            Log(ara::log::LogLevel::kWarn,
+                "::UpdateField: Get failed (TIMEOUT) - no data collected");
         }
         return false;
     }
@@ -145,7 +154,7 @@ public:
 
     void CancelUpdateField() { m_cancel = true; }
 
-private:
+  private:
     static constexpr int kMaxPasses = 2000;
 
     // One message of two arguments in the default context: the wrapper's name, then the text.

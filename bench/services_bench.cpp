@@ -5,14 +5,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <thread>
 #include <vector>
 
+#include "bench/latency.hpp"
 #include "config/ecudiag_kvsdb_parser_impl.hpp"
 #include "px/com/runtime/component_singleton.h"
 #include "services/identification_data_identifiers.hpp"
@@ -21,7 +19,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 namespace f1b4 = zul::services::diag::d_f1b4;
 namespace d0448 = zul::services::diag::d_0448;
 
@@ -92,45 +89,17 @@ void StoreRead(benchmark::State& state) {
 }
 BENCHMARK(StoreRead);
 
-double Percentile(std::vector<double>& values, double fraction) {
-    std::sort(values.begin(), values.end());
-    const auto index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1));
-    return values[index];
-}
-
 // Sixteen callers read 0xF1B4 at once, each a fixed number of times; every call's latency counts.
 void ConcurrentLatency() {
     constexpr int kCallers = 16;
     constexpr int kCallsEach = 2000;
     auto& proxy = *TheBench().technicalSpecificationsProxy;
-    std::vector<std::vector<double>> latencies(kCallers);
-    std::vector<std::thread> callers;
-    for (int caller = 0; caller < kCallers; ++caller) {
-        callers.emplace_back([&, caller] {
-            auto& mine = latencies[static_cast<std::size_t>(caller)];
-            mine.reserve(kCallsEach);
-            for (int call = 0; call < kCallsEach; ++call) {
-                const auto start = Clock::now();
-                proxy.Read({}).get();
-                mine.push_back(
-                    std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-            }
-        });
-    }
-    for (auto& caller : callers) {
-        caller.join();
-    }
-    std::vector<double> all;
-    for (const auto& mine : latencies) {
-        all.insert(all.end(), mine.begin(), mine.end());
-    }
-    const double p50 = Percentile(all, 0.50);
-    const double p99 = Percentile(all, 0.99);
-    const double max = all.back();
+    const auto latencies =
+        tdia::bench::ConcurrentLatencies(kCallers, kCallsEach, [&proxy] { proxy.Read({}).get(); });
     std::fprintf(
         stderr,
         "0xF1B4 Read, %d concurrent callers x %d calls: p50 %.1f us, p99 %.1f us, max %.1f us\n",
-        kCallers, kCallsEach, p50, p99, max);
+        kCallers, kCallsEach, latencies.p50, latencies.p99, latencies.max);
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "ara/log/capture.h"
 #include "services/identification_string.hpp"
 #include "support/com_support.hpp"
+#include "support/log_lines.hpp"
 #include "support/process.hpp"
 
 namespace tdia::test {
@@ -81,47 +81,10 @@ inline std::vector<std::uint8_t> Join(std::vector<std::uint8_t> first,
     return first;
 }
 
-// One message of the default log context: its level and each argument as text.
-struct Line {
-    ara::log::LogLevel level;
-    std::vector<std::string> arguments;
-
-    friend bool operator==(const Line& a, const Line& b) {
-        return a.level == b.level && a.arguments == b.arguments;
-    }
-    friend void PrintTo(const Line& line, std::ostream* out) {
-        *out << "level " << static_cast<int>(line.level) << ":";
-        for (const auto& argument : line.arguments) {
-            *out << " [" << argument << "]";
-        }
-    }
-};
-
-inline Line Info(std::string text) {
-    return Line{ara::log::LogLevel::kInfo, {std::move(text)}};
-}
-inline Line Error(std::vector<std::string> arguments) {
-    return Line{ara::log::LogLevel::kError, std::move(arguments)};
-}
 // The store reader's line for a key it cannot read.
 inline Line MissingKey(const std::string& key) {
     return Line{ara::log::LogLevel::kVerbose,
                 {"The status of Getting value for the key ", key, ": is not Successfull"}};
-}
-
-inline std::vector<Line> DefaultContextLines(const ara::log::LogCapture& capture) {
-    std::vector<Line> lines;
-    for (const auto& message : capture.Messages()) {
-        if (message.context != ara::log::kDefaultContextId) {
-            continue;
-        }
-        Line line{message.level, {}};
-        for (const auto& argument : message.arguments) {
-            line.arguments.push_back(ara::log::ToText(argument));
-        }
-        lines.push_back(std::move(line));
-    }
-    return lines;
 }
 
 }  // namespace tdia::test

@@ -1,7 +1,9 @@
 #include "support/com_support.hpp"
 
+#include <atomic>
 #include <future>
 #include <map>
+#include <thread>
 
 #include "px/com/binding/binding.h"
 #include "px/com/someip/serialization.h"
@@ -22,6 +24,34 @@ RawReply CallRaw(const px::com::Handle_type& handle, std::uint32_t descriptionWo
         throw std::runtime_error("no reply within the time-out");
     }
     return future.get();
+}
+
+std::vector<RawReply> CallInParallel(const std::vector<std::function<RawReply()>>& calls, int times,
+                                     const std::function<void(std::uint32_t pass)>& meanwhile) {
+    std::atomic<bool> calling{true};
+    std::thread background{[&] {
+        for (std::uint32_t pass = 0; calling; ++pass) {
+            meanwhile(pass);
+        }
+    }};
+    std::vector<std::future<std::vector<RawReply>>> callers;
+    for (const auto& call : calls) {
+        callers.push_back(std::async(std::launch::async, [&call, times] {
+            std::vector<RawReply> replies;
+            for (int made = 0; made < times; ++made) {
+                replies.push_back(call());
+            }
+            return replies;
+        }));
+    }
+    std::vector<RawReply> replies;
+    for (auto& caller : callers) {
+        const auto mine = caller.get();
+        replies.insert(replies.end(), mine.begin(), mine.end());
+    }
+    calling = false;
+    background.join();
+    return replies;
 }
 
 std::vector<std::uint8_t> MetaOnlyRequest() {

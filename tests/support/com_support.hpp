@@ -20,12 +20,29 @@ namespace tdia::test {
 struct RawReply {
     std::uint8_t code{0xFF};
     std::vector<std::uint8_t> payload;
+
+    friend bool operator==(const RawReply& a, const RawReply& b) {
+        return a.code == b.code && a.payload == b.payload;
+    }
+    friend void PrintTo(const RawReply& reply, std::ostream* out) {
+        *out << "code 0x" << std::hex << static_cast<int>(reply.code) << ", payload";
+        for (const auto byte : reply.payload) {
+            *out << ' ' << static_cast<int>(byte);
+        }
+        *out << std::dec;
+    }
 };
 
 // Sends the payload to a method of the instance behind the handle and waits for the reply.
 RawReply CallRaw(const px::com::Handle_type& handle, std::uint32_t descriptionWord,
                  std::uint16_t methodId, const std::vector<std::uint8_t>& payload,
                  std::chrono::milliseconds timeout = std::chrono::seconds{5});
+
+// Makes each call `times` times, each call on a thread of its own and all of them at once, while
+// `meanwhile` runs over and over on one more thread (with the number of its pass), until the
+// calls are done. Answers every reply.
+std::vector<RawReply> CallInParallel(const std::vector<std::function<RawReply()>>& calls, int times,
+                                     const std::function<void(std::uint32_t pass)>& meanwhile);
 
 // The request of a provided diagnostic method whose only argument is the meta information.
 std::vector<std::uint8_t> MetaOnlyRequest();

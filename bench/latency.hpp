@@ -1,0 +1,50 @@
+// The latency distribution of calls that several callers make at the same time.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <thread>
+#include <vector>
+
+namespace tdia::bench {
+
+struct Latencies {
+    double p50;  // microseconds
+    double p99;
+    double max;
+};
+
+// Each of `callers` threads makes `callsEach` calls at once; every call's latency counts.
+inline Latencies ConcurrentLatencies(int callers, int callsEach,
+                                     const std::function<void()>& call) {
+    using Clock = std::chrono::steady_clock;
+    std::vector<std::vector<double>> latencies(static_cast<std::size_t>(callers));
+    std::vector<std::thread> threads;
+    for (auto& mine : latencies) {
+        threads.emplace_back([&mine, callsEach, &call] {
+            mine.reserve(static_cast<std::size_t>(callsEach));
+            for (int made = 0; made < callsEach; ++made) {
+                const auto start = Clock::now();
+                call();
+                mine.push_back(
+                    std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    std::vector<double> all;
+    for (const auto& mine : latencies) {
+        all.insert(all.end(), mine.begin(), mine.end());
+    }
+    std::sort(all.begin(), all.end());
+    const auto at = [&all](double fraction) {
+        return all[static_cast<std::size_t>(fraction * static_cast<double>(all.size() - 1))];
+    };
+    return Latencies{at(0.50), at(0.99), all.back()};
+}
+
+}  // namespace tdia::bench
