@@ -21,7 +21,7 @@ namespace tavri::tools {
 
 template <class ProxyClass, class FieldClass, FieldClass ProxyClass::*FieldMember, class ValueType>
 class ProxyFieldWrapper {
-public:
+  public:
     using Callback = std::function<void(bool available, ValueType& value)>;
 
     ProxyFieldWrapper(std::string name, Callback callback)
@@ -33,6 +33,9 @@ public:
             // Returns only when no call of the search handler runs any more.
             ProxyClass::StopFindService(*m_findHandle);
         }
+        // A receive handler may still run and use the callback, the value and the name; the
+        // proxy goes first and waits for it, before any other member is released.
+        SetProxy(nullptr);
     }
 
     ProxyFieldWrapper(const ProxyFieldWrapper&) = delete;
@@ -66,7 +69,8 @@ public:
         auto proxy = std::make_shared<ProxyClass>(handles.front());
         // In place before the subscription, so that the value sent on subscribing finds it.
         SetProxy(proxy);
-        Log(ara::log::LogLevel::kInfo, "::serviceAvailabilityCallback: Service instance available!");
+        Log(ara::log::LogLevel::kInfo,
+            "::serviceAvailabilityCallback: Service instance available!");
         if (!m_callback) {
             return;
         }
@@ -133,7 +137,8 @@ public:
             Log(ara::log::LogLevel::kInfo, "::UpdateField: Cancelled");
         }
         if (counter == kMaxPasses) {
-            Log(ara::log::LogLevel::kWarn, "::UpdateField: Get failed (TIMEOUT) - no data collected");
+            Log(ara::log::LogLevel::kWarn,
+                "::UpdateField: Get failed (TIMEOUT) - no data collected");
         }
         return false;
     }
@@ -145,7 +150,7 @@ public:
 
     void CancelUpdateField() { m_cancel = true; }
 
-private:
+  private:
     static constexpr int kMaxPasses = 2000;
 
     // One message of two arguments in the default context: the wrapper's name, then the text.
@@ -178,7 +183,12 @@ private:
             std::lock_guard<std::mutex> lock{m_proxyMutex};
             released = std::exchange(m_proxy, std::move(proxy));
         }
-        // The old proxy goes outside the lock: its destruction waits for its receive handler.
+        // A running receive handler holds its own copy of the proxy, so dropping ours need not
+        // destroy the proxy nor wait for that handler. Ending the subscription does wait, so no
+        // handler of a released proxy outlives its release; this happens outside the lock.
+        if (released) {
+            ((*released).*FieldMember).Unsubscribe();
+        }
     }
 
     ValueType m_value;
