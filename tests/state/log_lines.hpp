@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -77,17 +78,23 @@ inline std::size_t CountLine(const ara::log::LogCapture& capture, const LogLine&
     return count;
 }
 
-// Waits until the default context has received this exact message the given number of times.
-inline bool WaitForLine(const ara::log::LogCapture& capture, const LogLine& line,
-                        std::size_t times = 1) {
+// Waits until the condition holds, looking every millisecond; false when it did not within
+// ten seconds.
+inline bool WaitUntil(const std::function<bool()>& condition) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{10};
-    while (CountLine(capture, line) < times) {
+    while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) {
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds{1});
     }
     return true;
+}
+
+// Waits until the default context has received this exact message the given number of times.
+inline bool WaitForLine(const ara::log::LogCapture& capture, const LogLine& line,
+                        std::size_t times = 1) {
+    return WaitUntil([&] { return CountLine(capture, line) >= times; });
 }
 
 }  // namespace tdia::test
