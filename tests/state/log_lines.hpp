@@ -32,16 +32,16 @@ struct LogLine {
     }
 };
 
-inline LogLine Info(std::vector<ara::log::Argument> arguments) {
+inline LogLine InfoLine(std::vector<ara::log::Argument> arguments) {
     return LogLine{ara::log::LogLevel::kInfo, std::move(arguments)};
 }
-inline LogLine Warn(std::vector<ara::log::Argument> arguments) {
+inline LogLine WarnLine(std::vector<ara::log::Argument> arguments) {
     return LogLine{ara::log::LogLevel::kWarn, std::move(arguments)};
 }
-inline LogLine Error(std::vector<ara::log::Argument> arguments) {
+inline LogLine ErrorLine(std::vector<ara::log::Argument> arguments) {
     return LogLine{ara::log::LogLevel::kError, std::move(arguments)};
 }
-inline LogLine Verbose(std::vector<ara::log::Argument> arguments) {
+inline LogLine VerboseLine(std::vector<ara::log::Argument> arguments) {
     return LogLine{ara::log::LogLevel::kVerbose, std::move(arguments)};
 }
 

@@ -8,13 +8,12 @@
 #include <optional>
 #include <thread>
 
-#include "log_lines.hpp"
+#include "obd_reports.hpp"
 #include "px/com/binding/binding.h"
 #include "px/com/runtime/component_singleton.h"
 #include "px/com/someip/message.h"
 #include "state/obd_driving_cycle.hpp"
 #include "support/com_support.hpp"
-#include "update_coordination_peer.hpp"
 
 namespace {
 
@@ -22,44 +21,25 @@ using namespace std::chrono_literals;
 using tavri::obd_driving_cycle::ObdDrivingCycle;
 using tdia::test::Diagnostic;
 using tdia::test::DiagnosticRecords;
-using tdia::test::Info;
+using tdia::test::InfoLine;
 using tdia::test::LogLine;
 using tdia::test::ObdReport;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using Bytes = std::vector<std::uint8_t>;
 using Interface = tdia::test::update_coordination::TavriUpdateCoordination;
-
-const std::string kRule = "ObdDrivingCycle::ObdDrivingCycleInitiallySetUpdate: ";
-
-// A line of the update rule: its text, then the values appended to it.
-LogLine Rule(const std::string& text, std::vector<ara::log::Argument> values = {}) {
-    std::vector<ara::log::Argument> arguments{kRule + text};
-    arguments.insert(arguments.end(), values.begin(), values.end());
-    return Info(std::move(arguments));
-}
-LogLine NotAvailable(bool service, std::uint64_t size) {
-    return Info({kRule + "not available, service: ", service, ", size: ", size});
-}
-LogLine Size(std::uint64_t size) {
-    return Rule("size =", {size});
-}
-LogLine Value(std::uint8_t value) {
-    return Rule("value =", {value});
-}
-LogLine OtherType(std::int32_t type) {
-    return Rule("type: ", {type});
-}
-const LogLine kTypeAbsent = Rule("no data of type, availability: ", {false});
-const LogLine kTypePresent = Rule("no data of type, availability: ", {true});
-const LogLine kNoData = Rule("data.value has no value");
-const LogLine kEmptyData = Rule("no data in vector value.value()");
-const LogLine kOutOfRange = Rule("value out of range");
-
-// A record of a type that the tracker never interprets; its lines tell that every report sent
-// before it has been handled.
-constexpr std::int32_t kMarkerType = 9;
-const DiagnosticRecords kMarker{Diagnostic(kMarkerType, std::nullopt)};
+using tdia::test::obd::kEmptyData;
+using tdia::test::obd::kMarker;
+using tdia::test::obd::kMarkerType;
+using tdia::test::obd::kNoData;
+using tdia::test::obd::kOutOfRange;
+using tdia::test::obd::kRule;
+using tdia::test::obd::kTypeAbsent;
+using tdia::test::obd::kTypePresent;
+using tdia::test::obd::NotAvailable;
+using tdia::test::obd::OtherType;
+using tdia::test::obd::Size;
+using tdia::test::obd::Value;
 
 // Waits until the tracker's flag has this value.
 bool WaitForFlag(const ObdDrivingCycle& tracker, bool expected) {
@@ -69,15 +49,9 @@ bool WaitForFlag(const ObdDrivingCycle& tracker, bool expected) {
 
 class ObdDrivingCycleTest : public ::testing::Test {
   protected:
-    // Reports the records and waits until the tracker has handled them: their last line has
-    // been written, and a marker reported after them has been handled too.
+    // Reports the records and waits until the tracker has handled them.
     void Deliver(const DiagnosticRecords& records, const LogLine& lastLine) {
-        const auto lines = tdia::test::CountLine(m_log, lastLine);
-        m_peer.Report(records);
-        ASSERT_TRUE(tdia::test::WaitForLine(m_log, lastLine, lines + 1));
-        const auto markers = tdia::test::CountLine(m_log, OtherType(kMarkerType));
-        m_peer.Report(kMarker);
-        ASSERT_TRUE(tdia::test::WaitForLine(m_log, OtherType(kMarkerType), markers + 1));
+        ASSERT_TRUE(tdia::test::obd::Deliver(m_peer, m_log, records, lastLine));
     }
 
     // The lines of the update rule since the last Clear(), without the marker's two lines at
@@ -106,11 +80,12 @@ TEST_F(ObdDrivingCycleTest, WritesNoLineOfItsOwnWhenBuiltOrDestroyed) {
         ObdDrivingCycle tracker;
         ASSERT_TRUE(tdia::test::WaitForLine(m_log, NotAvailable(false, 0)));
     }
-    EXPECT_THAT(tdia::test::LinesOf(m_log, "ObdDrivingCycle"),
-                ElementsAre(Info({"ObdDrivingCycleProxy",
-                                  "::serviceAvailabilityCallback: No service instance available!"}),
-                            NotAvailable(false, 0),
-                            tdia::test::Verbose({"ObdDrivingCycleProxy", ": DESTRUCTOR"})));
+    EXPECT_THAT(
+        tdia::test::LinesOf(m_log, "ObdDrivingCycle"),
+        ElementsAre(InfoLine({"ObdDrivingCycleProxy",
+                              "::serviceAvailabilityCallback: No service instance available!"}),
+                    NotAvailable(false, 0),
+                    tdia::test::VerboseLine({"ObdDrivingCycleProxy", ": DESTRUCTOR"})));
 }
 
 TEST_F(ObdDrivingCycleTest, ALostServiceLeavesTheLastReportInForce) {

@@ -24,7 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using tdia::test::DiagnosticRecords;
-using tdia::test::Info;
+using tdia::test::InfoLine;
 using tdia::test::LogLine;
 using tdia::test::ObdReport;
 using tdia::test::UpdateCoordinationPeer;
@@ -42,13 +42,13 @@ using Call = std::pair<bool, DiagnosticRecords>;
 
 const std::string kName = "DiagnosticInformationProxy";
 const LogLine kNoInstance =
-    Info({kName, "::serviceAvailabilityCallback: No service instance available!"});
+    InfoLine({kName, "::serviceAvailabilityCallback: No service instance available!"});
 const LogLine kInstance =
-    Info({kName, "::serviceAvailabilityCallback: Service instance available!"});
-const LogLine kReceived = Info({kName, ": RECEIVE HANDLER"});
-const LogLine kCancelled = Info({kName, "::UpdateField: Cancelled"});
+    InfoLine({kName, "::serviceAvailabilityCallback: Service instance available!"});
+const LogLine kReceived = InfoLine({kName, ": RECEIVE HANDLER"});
+const LogLine kCancelled = InfoLine({kName, "::UpdateField: Cancelled"});
 const LogLine kTimeout =
-    tdia::test::Warn({kName, "::UpdateField: Get failed (TIMEOUT) - no data collected"});
+    tdia::test::WarnLine({kName, "::UpdateField: Get failed (TIMEOUT) - no data collected"});
 
 // A latch that a test opens to let a blocked callback go on.
 class Gate {
@@ -155,9 +155,9 @@ TEST_F(ProxyFieldWrapperTest, AFetchWithoutInstanceWarnsAndFails) {
     auto wrapper = Start();
     ASSERT_TRUE(m_owner.WaitForCalls(1));
     EXPECT_FALSE(wrapper->UpdateField());
-    EXPECT_THAT(
-        WrapperLines(),
-        ElementsAre(kNoInstance, tdia::test::Warn({kName, "::UpdateField: Proxy not available!"})));
+    EXPECT_THAT(WrapperLines(),
+                ElementsAre(kNoInstance,
+                            tdia::test::WarnLine({kName, "::UpdateField: Proxy not available!"})));
 }
 
 TEST_F(ProxyFieldWrapperTest, StaysWithTheFirstInstanceWhileAnyInstanceIsOffered) {
