@@ -33,12 +33,9 @@ class ProxyFieldWrapper {
             // Returns only when no call of the search handler runs any more.
             ProxyClass::StopFindService(*m_findHandle);
         }
-        // A running receive handler holds a copy of the proxy and uses this object: ending the
-        // subscription here waits for it, so the proxy's last reference is released on this
-        // thread and no handler outlives the members it uses.
-        if (const auto proxy = Proxy()) {
-            ((*proxy).*FieldMember).Unsubscribe();
-        }
+        // A running receive handler holds a copy of the proxy and uses this object: releasing
+        // the proxy ends its subscription, which waits for that handler, before any other
+        // member goes.
         SetProxy(nullptr);
     }
 
@@ -187,7 +184,12 @@ class ProxyFieldWrapper {
             std::lock_guard<std::mutex> lock{m_proxyMutex};
             released = std::exchange(m_proxy, std::move(proxy));
         }
-        // The old proxy goes outside the lock: its destruction waits for its receive handler.
+        // A running receive handler holds its own copy of the proxy, so dropping ours need not
+        // destroy the proxy nor wait for that handler. Ending the subscription does wait, so no
+        // handler of a released proxy outlives its release; this happens outside the lock.
+        if (released) {
+            ((*released).*FieldMember).Unsubscribe();
+        }
     }
 
     ValueType m_value;

@@ -336,7 +336,7 @@ bool ServerPort::AddSubscriber(std::uint16_t eventId, const std::shared_ptr<Mess
     }
     internal::Trace("subscribed", {{"service", m_state->service},
                                    {"instance", m_state->instance},
-                                   {"event", std::to_string(eventId)}});
+                                   {"eventId", std::to_string(eventId)}});
     return true;
 }
 
