@@ -18,6 +18,7 @@
 #include "support/typed_log_lines.hpp"
 #include "px/com/exceptions.h"
 #include "px/com/runtime/component_singleton.h"
+#include "support/gate.hpp"
 #include "update_coordination_peer.hpp"
 
 namespace {
@@ -49,27 +50,6 @@ const LogLine kReceived = InfoLine({kName, ": RECEIVE HANDLER"});
 const LogLine kCancelled = InfoLine({kName, "::UpdateField: Cancelled"});
 const LogLine kTimeout =
     tdia::test::WarnLine({kName, "::UpdateField: Get failed (TIMEOUT) - no data collected"});
-
-// A latch that a test opens to let a blocked callback go on.
-class Gate {
-  public:
-    void Open() {
-        {
-            std::lock_guard<std::mutex> lock{m_mutex};
-            m_open = true;
-        }
-        m_changed.notify_all();
-    }
-    bool Wait() {
-        std::unique_lock<std::mutex> lock{m_mutex};
-        return m_changed.wait_for(lock, 10s, [this] { return m_open; });
-    }
-
-  private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_open{false};
-};
 
 // The owner's side: every call of the callback, in order. A test may make the calls that bring
 // one value wait at a gate once they are recorded.
@@ -117,7 +97,7 @@ class Owner {
     std::condition_variable m_changed;
     std::vector<Call> m_calls;
     std::optional<DiagnosticRecords> m_held;
-    Gate m_gate;
+    tdia::test::Gate m_gate;
 };
 
 DiagnosticRecords ValueOf(Wrapper& wrapper) {
