@@ -5,13 +5,17 @@ namespace tavri::diag::ecudiag_extension_service {
 ecudiag_extension_service_impl::ecudiag_extension_service_impl(
     tavri::diag::ecudiag_kvsdb_parser::ecudiag_kvsdb_parser_iface& reader)
     : m_logger{ara::log::CreateLogger("EXTN", "ECU_DIAG Extension Service")},
+      m_preconditions{std::make_shared<tavri::diag::ProgrammingPreconditionsImpl>()},
       m_swclIdentification{reader},
+      m_obdDrivingCycleSetOnce{m_obdDrivingCycle},
       m_systemNameOrEngineType{reader},
       m_workshopSystemName{reader},
       m_technicalSpecificationsVersion{reader},
       m_softwareVendor{reader},
       m_systemIdentification{reader},
-      m_securityAccess{reader} {
+      m_checkProgrammingPreconditions{m_preconditions},
+      m_securityAccess{reader},
+      m_serviceValidation{m_preconditions, m_obdDrivingCycle} {
     ara::log::LogStream(ara::log::LogLevel::kVerbose, m_logger)
         << "ECU_DIAG Extension services CONSTRUCTOR";
     offerService();
@@ -24,7 +28,8 @@ ecudiag_extension_service_impl::~ecudiag_extension_service_impl() {
 }
 
 std::vector<ecudiag_extension_service_impl::Service*> ecudiag_extension_service_impl::OfferOrder() {
-    return {&m_networkAddress,
+    return {&m_obdDrivingCycleSetOnce,
+            &m_networkAddress,
             &m_systemIdentification,
             &m_counterProtocolVersion,
             &m_counterInterfaceVersion,
@@ -48,6 +53,7 @@ std::vector<ecudiag_extension_service_impl::Service*> ecudiag_extension_service_
             &m_softwareVendor,
             &m_programmingPreconditions,
             &m_swclIdentification,
+            &m_checkProgrammingPreconditions,
             &m_resetProtocolVersion,
             &m_resetInterfaceVersion,
             &m_resetServiceId,
@@ -56,7 +62,8 @@ std::vector<ecudiag_extension_service_impl::Service*> ecudiag_extension_service_
             &m_resetSdMessages,
             &m_resetSdSubscriptions,
             &m_resetFirewallStatistics,
-            &m_securityAccess};
+            &m_securityAccess,
+            &m_serviceValidation};
 }
 
 std::vector<ecudiag_extension_service_impl::Service*>

@@ -2,6 +2,7 @@
 // in a fixed order, offers them all when it is built, and withdraws them all before they go.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "ara/com/internal/skeleton.h"
@@ -10,14 +11,19 @@
 #include "services/counters/counter_data_identifiers.hpp"
 #include "services/identification_data_identifiers.hpp"
 #include "services/identification_string.hpp"
+#include "services/obd_driving_cycle_did.hpp"
 #include "services/programming_preconditions_did.hpp"
+#include "services/routines/check_programming_preconditions.hpp"
 #include "services/routines/counter_reset_routines.hpp"
 #include "services/security/security_access_sa0304.hpp"
+#include "services/service_validation.hpp"
+#include "state/obd_driving_cycle.hpp"
+#include "state/programming_preconditions.hpp"
 
 namespace tavri::diag::ecudiag_extension_service {
 
 class ecudiag_extension_service_impl {
-public:
+  public:
     explicit ecudiag_extension_service_impl(
         tavri::diag::ecudiag_kvsdb_parser::ecudiag_kvsdb_parser_iface& reader);
     ~ecudiag_extension_service_impl();
@@ -29,19 +35,27 @@ public:
     // Nothing to do: kept for the owner's interface.
     void offerService_PreConditions() {}
 
-private:
+  private:
     using Service = ara::com::internal::skeleton::SkeletonBase;
     std::vector<Service*> OfferOrder();
     std::vector<Service*> WithdrawalOrder();
 
     ara::log::Logger& m_logger;
 
+    // Shared by routine 0x0203 and service validation; it goes last.
+    std::shared_ptr<tavri::diag::ProgrammingPreconditions> m_preconditions;
+    tavri::obd_driving_cycle::ObdDrivingCycle m_obdDrivingCycle;
+
     zul::services::diag::d_01a6::DataIdentifier_SWCLIdentification_impl m_swclIdentification;
+    zul::services::diag::d_0261::DataIdentifier_OBDDrivingCycleSetOnce_impl
+        m_obdDrivingCycleSetOnce;
     zul::services::diag::d_b03b::DataIdentifier_NetworkAddress_impl m_networkAddress;
-    zul::services::diag::d_b10a::DataIdentifier_SomeipCounterInvalidSomeipMessagesProtocolVersion_impl
-        m_counterProtocolVersion;
-    zul::services::diag::d_b109::DataIdentifier_SomeipCounterInvalidSomeipMessagesInterfaceVersion_impl
-        m_counterInterfaceVersion;
+    zul::services::diag::d_b10a::
+        DataIdentifier_SomeipCounterInvalidSomeipMessagesProtocolVersion_impl
+            m_counterProtocolVersion;
+    zul::services::diag::d_b109::
+        DataIdentifier_SomeipCounterInvalidSomeipMessagesInterfaceVersion_impl
+            m_counterInterfaceVersion;
     zul::services::diag::d_b108::DataIdentifier_SomeipCounterInvalidSomeipMessagesServiceId_impl
         m_counterServiceId;
     zul::services::diag::d_b107::DataIdentifier_SomeipCounterInvalidSomeipMessagesMethodId_impl
@@ -52,8 +66,9 @@ private:
         m_counterSdMessages;
     zul::services::diag::d_b103::DataIdentifier_SomeipCounterInvalidSomeipSubscriptions_impl
         m_counterSubscriptions;
-    zul::services::diag::d_b03f::DataIdentifier_TransportLayerSecurityCertificateVerificationFailed_impl
-        m_certificateVerificationFailed;
+    zul::services::diag::d_b03f::
+        DataIdentifier_TransportLayerSecurityCertificateVerificationFailed_impl
+            m_certificateVerificationFailed;
     zul::services::diag::d_1110::DataIdentifier_TransportLayerSecurityExtensionForbidden_impl
         m_extensionForbidden;
     zul::services::diag::d_b006::DataIdentifier_SecFilteredPacketsAboveLayer3_impl
@@ -74,10 +89,13 @@ private:
     zul::services::diag::d_0448::DataIdentifier_ProgrammingPreconditions_impl
         m_programmingPreconditions;
     zul::services::diag::d_f1b6::DataIdentifier_SystemIdentification_impl m_systemIdentification;
-    zul::services::diag::r_b11e::RoutineService_ResetCounterInvalidSomeipMessagesProtocolVersion_impl
-        m_resetProtocolVersion;
-    zul::services::diag::r_b11d::RoutineService_ResetCounterInvalidSomeipMessagesInterfaceVersion_impl
-        m_resetInterfaceVersion;
+    zul::services::diag::r_0203::RoutineService_CheckProgrammingPreconditions_impl
+        m_checkProgrammingPreconditions;
+    zul::services::diag::r_b11e::
+        RoutineService_ResetCounterInvalidSomeipMessagesProtocolVersion_impl m_resetProtocolVersion;
+    zul::services::diag::r_b11d::
+        RoutineService_ResetCounterInvalidSomeipMessagesInterfaceVersion_impl
+            m_resetInterfaceVersion;
     zul::services::diag::r_b11c::RoutineService_ResetCounterInvalidSomeipMessagesServiceId_impl
         m_resetServiceId;
     zul::services::diag::r_b11b::RoutineService_ResetCounterInvalidSomeipMessagesMethodId_impl
@@ -88,9 +106,11 @@ private:
         m_resetSdMessages;
     zul::services::diag::r_b118::RoutineService_ResetCounterInvalidSomeipSdSubscriptions_impl
         m_resetSdSubscriptions;
-    zul::services::diag::r_0f03::RoutineService_SecResetCounterFirewallAndEthernetPortStatistics_impl
-        m_resetFirewallStatistics;
+    zul::services::diag::r_0f03::
+        RoutineService_SecResetCounterFirewallAndEthernetPortStatistics_impl
+            m_resetFirewallStatistics;
     zul::services::diag::security::SecurityAccessSA0304_impl m_securityAccess;
+    tavri::servicevalidation::ServiceValidationImpl m_serviceValidation;
 };
 
 }  // namespace tavri::diag::ecudiag_extension_service

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <iostream>
 #include <nlohmann/json.hpp>
 
 #include "ara/log/capture.h"
@@ -26,7 +27,14 @@ class ExtensionServiceTest : public ::testing::Test {
         ::setenv("TDIA_PER_DIR", m_store.Path().c_str(), 1);
         ::testing::internal::CaptureStdout();
     }
-    ~ExtensionServiceTest() override { ::testing::internal::GetCapturedStdout(); }
+    // The services' echo is not looked at; the test's own failure reports, caught with it, are
+    // shown.
+    ~ExtensionServiceTest() override {
+        const auto out = ::testing::internal::GetCapturedStdout();
+        if (HasFailure()) {
+            std::cerr << out;
+        }
+    }
 
     // The services the runtime saw offered ("offered") or withdrawn ("withdrawn"), in order.
     std::vector<std::string> Seen(const std::string& event) const {
@@ -65,8 +73,8 @@ TEST_F(ExtensionServiceTest, OffersEveryMemberInOrderAndWithdrawsThemAllBeforeTh
         ecudiag_extension_service_impl extension{m_reader};
         EXPECT_THAT(Seen("offered"), ElementsAreArray(tdia::test::kOfferOrder));
         for (const auto& service : tdia::test::kOfferOrder) {
-            const auto instance = service == "px::dm::securityaccess::SecurityAccess" ? "2" : "1";
-            EXPECT_EQ(px::com::binding::Find(service, instance).size(), 1U) << service;
+            EXPECT_EQ(px::com::binding::Find(service, tdia::test::InstanceOf(service)).size(), 1U)
+                << service;
         }
         EXPECT_TRUE(Seen("withdrawn").empty());
     }
@@ -91,10 +99,26 @@ TEST_F(ExtensionServiceTest, OffersEveryMemberInOrderAndWithdrawsThemAllBeforeTh
         }
     }
     EXPECT_LT(lastWithdrawal, firstDestructor);
+
+    // The services go before the two collaborators they use, the shared preconditions last of
+    // all: the trackers' field wrappers say when they go.
+    std::vector<std::string> destroyed;
+    for (const auto& message : messages) {
+        if (message.Text().find("DESTRUCTOR") != std::string::npos && !message.arguments.empty()) {
+            destroyed.push_back(ara::log::ToText(message.arguments.front()));
+        }
+    }
+    ASSERT_GE(destroyed.size(), 5U);
+    EXPECT_THAT(std::vector<std::string>(destroyed.end() - 5, destroyed.end()),
+                ElementsAreArray({"DataIdentifier_SWCLIdentification_impl: DESTRUCTOR",
+                                  "ObdDrivingCycleProxy", "PowertrainProxyStatus",
+                                  "PowertrainProxyDisplayValues", "ChassisProxy"}));
+    EXPECT_THAT(destroyed, ::testing::Contains(
+                               "RoutineService_CheckProgrammingPreconditions_impl: DESTRUCTOR"));
 }
 
 TEST_F(ExtensionServiceTest, AMemberThatCannotBeBuiltUndoesTheOthersAndOffersNothing) {
-    // The security-access instance exists already, so the last member cannot be built.
+    // The security-access instance exists already, so that member cannot be built.
     auto taken =
         px::com::binding::ServerPort::Create("px::dm::securityaccess::SecurityAccess", "2", 0x30000,
                                              px::com::Method_call_processing_mode::kEvent);

@@ -15,10 +15,10 @@
 #include <nlohmann/json.hpp>
 
 #include "access/proxy_field_wrapper.hpp"
-#include "support/typed_log_lines.hpp"
 #include "px/com/exceptions.h"
 #include "px/com/runtime/component_singleton.h"
 #include "support/gate.hpp"
+#include "support/typed_log_lines.hpp"
 #include "update_coordination_peer.hpp"
 
 namespace {

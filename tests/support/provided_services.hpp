@@ -6,8 +6,9 @@
 
 namespace tdia::test {
 
-// The offer order, by service identifier (the instance is "2" for security access, else "1").
+// The offer order, by service identifier.
 inline const std::vector<std::string> kOfferOrder = {
+    "zul::services::diag::d_0261::DataIdentifier_OBDDrivingCycleSetOnce",
     "zul::services::diag::d_b03b::DataIdentifier_NetworkAddress",
     "zul::services::diag::d_f1b6::DataIdentifier_SystemIdentification",
     "zul::services::diag::d_b10a::DataIdentifier_SomeipCounterInvalidSomeipMessagesProtocolVersion",
@@ -34,6 +35,7 @@ inline const std::vector<std::string> kOfferOrder = {
     "zul::services::diag::d_01a7::DataIdentifier_SoftwareVendor",
     "zul::services::diag::d_0448::DataIdentifier_ProgrammingPreconditions",
     "zul::services::diag::d_01a6::DataIdentifier_SWCLIdentification",
+    "zul::services::diag::r_0203::RoutineService_CheckProgrammingPreconditions",
     "zul::services::diag::r_b11e::RoutineService_ResetCounterInvalidSomeipMessagesProtocolVersion",
     "zul::services::diag::r_b11d::RoutineService_ResetCounterInvalidSomeipMessagesInterfaceVersion",
     "zul::services::diag::r_b11c::RoutineService_ResetCounterInvalidSomeipMessagesServiceId",
@@ -43,6 +45,19 @@ inline const std::vector<std::string> kOfferOrder = {
     "zul::services::diag::r_b118::RoutineService_ResetCounterInvalidSomeipSdSubscriptions",
     "zul::services::diag::r_0f03::RoutineService_SecResetCounterFirewallAndEthernetPortStatistics",
     "px::dm::securityaccess::SecurityAccess",
+    "px::dm::servicevalidation::ServiceValidation",
 };
+
+// The instance a service is offered on.
+inline std::string InstanceOf(const std::string& service) {
+    if (service == "px::dm::securityaccess::SecurityAccess") {
+        return "2";
+    }
+    if (service == "px::dm::servicevalidation::ServiceValidation" ||
+        service == "zul::services::diag::r_0203::RoutineService_CheckProgrammingPreconditions") {
+        return "tavri_sarvik";
+    }
+    return "1";
+}
 
 }  // namespace tdia::test
