@@ -1,5 +1,6 @@
 // The real binary as the ECU runs it, seen from other processes: a Diagnostic Manager that finds
-// and reads its services, and a process of another user that must not reach it.
+// and reads its services, the vehicle services it follows, and a process of another user that
+// must not reach it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -11,22 +12,27 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
 
 #include "ara/log/capture.h"
+#include "peer/vehicle_services.hpp"
 #include "px/com/binding/binding.h"
 #include "px/com/runtime/component_singleton.h"
+#include "px/dm/servicevalidation/ServiceValidation.h"
 #include "support/com_support.hpp"
 #include "support/process.hpp"
 #include "support/provided_services.hpp"
 #include "zul/services/diag/d_01a6/DataIdentifier_SWCLIdentification.h"
+#include "zul/services/diag/d_0261/DataIdentifier_OBDDrivingCycleSetOnce.h"
 #include "zul/services/diag/d_0448/DataIdentifier_ProgrammingPreconditions.h"
 #include "zul/services/diag/d_b103/DataIdentifier_SomeipCounterInvalidSomeipSubscriptions.h"
 #include "zul/services/diag/d_f197/DataIdentifier_ZUSystemNameOrEngineType.h"
 #include "zul/services/diag/d_f1b4/DataIdentifier_TechnicalSpecificationsVersion.h"
 #include "zul/services/diag/d_f1b6/DataIdentifier_SystemIdentification.h"
+#include "zul/services/diag/r_0203/RoutineService_CheckProgrammingPreconditions.h"
 
 namespace {
 
@@ -155,6 +161,64 @@ TEST_F(EndToEndTest, TheApplicationOffersAnswersAndWithdrawsAsInProcess) {
 
 // The application's credentials check, not only the directory's permissions, keeps other users
 // out: a process of another user that reaches its socket is refused and logged.
+// The validation road end to end: vehicle services and the pre-condition service offered by
+// this process, the Diagnostic Manager's requests validated by the application.
+TEST_F(EndToEndTest, ValidationFollowsTheVehicleAndTheDrivingCycleFollowsUpdateCoordination) {
+    tdia::peer::Chassis chassis;
+    tdia::peer::Powertrain powertrain;
+    tdia::peer::ProgrammingPreCondition preCondition{0};
+    tdia::peer::UpdateCoordination updateCoordination;
+    chassis.SetLogicalVelocity(0);
+    powertrain.SetActive(false);
+    powertrain.SetPropulsionState(0);
+    auto application = StartApplication();
+    ASSERT_TRUE(WaitForOffers(tdia::test::kOfferOrder.size())) << application->Stderr();
+
+    using Validation = px::dm::servicevalidation::ServiceValidation;
+    px::dm::servicevalidation::proxy::ServiceValidationProxy validation{
+        tdia::test::FindOne<Validation>("tavri_sarvik")};
+    // The answer to 10 02: 0 when accepted, else the negative response code.
+    const auto validate = [&validation] {
+        try {
+            validation.Validate({0x10, 0x02}, {}).get();
+            return 0;
+        } catch (const Validation::UDSServiceFailed& refusal) {
+            return static_cast<int>(refusal.code());
+        }
+    };
+    const auto eventually = [](const std::function<bool()>& condition) {
+        for (int pass = 0; pass < 500; ++pass) {
+            if (condition()) {
+                return true;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    };
+    EXPECT_TRUE(eventually([&] { return validate() == 0; })) << application->Stderr();
+    EXPECT_GT(preCondition.Calls(), 0) << "10 02 asks the pre-condition service";
+
+    chassis.SetLogicalVelocity(600);
+    EXPECT_TRUE(eventually([&] { return validate() == 0x22; })) << application->Stderr();
+    // Routine 0x0203 names the unmet group: the velocity (code 05).
+    using Check = zul::services::diag::r_0203::RoutineService_CheckProgrammingPreconditions;
+    EXPECT_EQ((tdia::test::CallMetaOnly<Check, Check::Start>("tavri_sarvik").payload),
+              (Bytes{0x00, 0x00, 0x00, 0x01, 0x05}));
+
+    using DrivingCycle = zul::services::diag::d_0261::DataIdentifier_OBDDrivingCycleSetOnce;
+    const auto drivingCycle = [] {
+        return tdia::test::CallMetaOnly<DrivingCycle, DrivingCycle::Read>().payload;
+    };
+    EXPECT_EQ(drivingCycle(), (Bytes{0x01}));
+    updateCoordination.SetObdDrivingCycleInitiallySet(0);
+    EXPECT_TRUE(eventually([&] { return drivingCycle() == Bytes{0x00}; }));
+    // With the flag false, requests pass without the preconditions, moving vehicle or not.
+    EXPECT_EQ(validate(), 0);
+
+    application->Signal(SIGTERM);
+    EXPECT_EQ(application->WaitExitStatus(10s), 0) << application->Stderr();
+}
+
 TEST(EndToEndOtherUser, APeerOfAnotherUserIsRefusedAndLogged) {
     if (::geteuid() != 0 || !tdia::test::OnPath("setpriv")) {
         GTEST_SKIP() << "needs root and setpriv to run the application as another user";
