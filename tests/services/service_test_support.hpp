@@ -2,6 +2,7 @@
 // Diagnostic Manager makes them, and the default-context log lines.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -68,10 +69,12 @@ inline std::vector<std::uint8_t> Counting(std::uint8_t first, std::size_t count)
 // A byte array on the wire: its 4-byte big-endian length, then the bytes.
 inline std::vector<std::uint8_t> WithLength(const std::vector<std::uint8_t>& bytes) {
     const auto size = static_cast<std::uint32_t>(bytes.size());
-    std::vector<std::uint8_t> wire{
-        static_cast<std::uint8_t>(size >> 24U), static_cast<std::uint8_t>(size >> 16U),
-        static_cast<std::uint8_t>(size >> 8U), static_cast<std::uint8_t>(size)};
-    wire.insert(wire.end(), bytes.begin(), bytes.end());
+    std::vector<std::uint8_t> wire(4 + bytes.size());
+    wire[0] = static_cast<std::uint8_t>(size >> 24U);
+    wire[1] = static_cast<std::uint8_t>(size >> 16U);
+    wire[2] = static_cast<std::uint8_t>(size >> 8U);
+    wire[3] = static_cast<std::uint8_t>(size);
+    std::copy(bytes.begin(), bytes.end(), wire.begin() + 4);
     return wire;
 }
 
