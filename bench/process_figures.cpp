@@ -142,14 +142,15 @@ int main(int argc, char** argv) {
         std::mutex mutex;
         std::condition_variable seen;
         std::optional<Clock::time_point> lastSeen;
-        auto search = px::com::binding::StartFind(tdia::test::kOfferOrder.back(), "2",
-                                                  [&](std::vector<px::com::binding::Offer> offers) {
-                                                      std::lock_guard<std::mutex> lock{mutex};
-                                                      if (!offers.empty() && !lastSeen) {
-                                                          lastSeen = Clock::now();
-                                                          seen.notify_all();
-                                                      }
-                                                  });
+        auto search = px::com::binding::StartFind(
+            tdia::test::kOfferOrder.back(), tdia::test::InstanceOf(tdia::test::kOfferOrder.back()),
+            [&](std::vector<px::com::binding::Offer> offers) {
+                std::lock_guard<std::mutex> lock{mutex};
+                if (!offers.empty() && !lastSeen) {
+                    lastSeen = Clock::now();
+                    seen.notify_all();
+                }
+            });
         const auto started = Clock::now();
         auto process = StartApplication(notify, dir.Path());
         {
