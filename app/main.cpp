@@ -14,10 +14,11 @@
 #include "ara/exec/application_client.h"
 #include "ara/log/logging.h"
 #include "ara/phm/supervision.h"
-#include "px/com/runtime/component_singleton.h"
 #include "config/ecudiag_kvsdb_parser_impl.hpp"
 #include "config/software_identification.hpp"
+#include "px/com/runtime/component_singleton.h"
 #include "services/ecudiag_extension_service_impl.hpp"
+#include "state/clamp_control_mgr.hpp"
 
 // Set once a stop signal has arrived; tested before every pass of the main loop.
 std::atomic_bool time_to_quit{false};
@@ -89,6 +90,9 @@ int main() {
 
         const auto partition = tavri::tools::SoftwareIdentification::GetPartitionName(reader);
         static_cast<void>(partition);
+
+        // In every partition; goes before the extension service.
+        tavri::diag::ClampControlMgr clampControl;
         StartupProbe(22);
 
         while (!time_to_quit) {

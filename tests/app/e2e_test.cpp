@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -25,6 +26,7 @@
 #include "support/com_support.hpp"
 #include "support/process.hpp"
 #include "support/provided_services.hpp"
+#include "support/wait.hpp"
 #include "zul/services/diag/d_01a6/DataIdentifier_SWCLIdentification.h"
 #include "zul/services/diag/d_0261/DataIdentifier_OBDDrivingCycleSetOnce.h"
 #include "zul/services/diag/d_0448/DataIdentifier_ProgrammingPreconditions.h"
@@ -217,6 +219,28 @@ TEST_F(EndToEndTest, ValidationFollowsTheVehicleAndTheDrivingCycleFollowsUpdateC
 
     application->Signal(SIGTERM);
     EXPECT_EQ(application->WaitExitStatus(10s), 0) << application->Stderr();
+}
+
+// Terminal 15 switched off and on again in the vehicle cancels the Diagnostic Manager's
+// conversation, both services offered by this process.
+TEST_F(EndToEndTest, Terminal15SwitchedOnAgainCancelsTheDiagnosticConversation) {
+    tdia::peer::ClampControl clampControl;
+    tdia::peer::DiagnosticConversation conversation{"1"};
+    clampControl.SetTerminal15(false);
+    auto application = StartApplication();
+    // A field's value goes to a new subscriber before anything else: once subscribed, the
+    // application has the switch-off.
+    ASSERT_TRUE(tdia::test::WaitUntil([&] {
+        const auto subscribed = Seen(m_log, "subscribed");
+        return std::find(subscribed.begin(), subscribed.end(),
+                         zul::services::clampcontrol::ClampControl::service_id) != subscribed.end();
+    })) << application->Stderr();
+
+    clampControl.SetTerminal15(true);
+    EXPECT_TRUE(conversation.WaitForCancels(1, 10s)) << application->Stderr();
+    application->Signal(SIGTERM);
+    EXPECT_EQ(application->WaitExitStatus(10s), 0) << application->Stderr();
+    EXPECT_EQ(conversation.Cancels(), 1);
 }
 
 TEST(EndToEndOtherUser, APeerOfAnotherUserIsRefusedAndLogged) {
