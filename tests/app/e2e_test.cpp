@@ -161,8 +161,6 @@ TEST_F(EndToEndTest, TheApplicationOffersAnswersAndWithdrawsAsInProcess) {
     EXPECT_TRUE(px::com::binding::ListOffers().empty());
 }
 
-// The application's credentials check, not only the directory's permissions, keeps other users
-// out: a process of another user that reaches its socket is refused and logged.
 // The validation road end to end: vehicle services and the pre-condition service offered by
 // this process, the Diagnostic Manager's requests validated by the application.
 TEST_F(EndToEndTest, ValidationFollowsTheVehicleAndTheDrivingCycleFollowsUpdateCoordination) {
@@ -243,6 +241,8 @@ TEST_F(EndToEndTest, Terminal15SwitchedOnAgainCancelsTheDiagnosticConversation) 
     EXPECT_EQ(conversation.Cancels(), 1);
 }
 
+// The application's credentials check, not only the directory's permissions, keeps other users
+// out: a process of another user that reaches its socket is refused and logged.
 TEST(EndToEndOtherUser, APeerOfAnotherUserIsRefusedAndLogged) {
     if (::geteuid() != 0 || !tdia::test::OnPath("setpriv")) {
         GTEST_SKIP() << "needs root and setpriv to run the application as another user";
