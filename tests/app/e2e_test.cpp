@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
 
@@ -25,6 +24,7 @@
 #include "support/com_support.hpp"
 #include "support/process.hpp"
 #include "support/provided_services.hpp"
+#include "support/service_trace.hpp"
 #include "zul/services/diag/d_01a6/DataIdentifier_SWCLIdentification.h"
 #include "zul/services/diag/d_0261/DataIdentifier_OBDDrivingCycleSetOnce.h"
 #include "zul/services/diag/d_0448/DataIdentifier_ProgrammingPreconditions.h"
@@ -43,17 +43,7 @@ using Bytes = std::vector<std::uint8_t>;
 // The services a peer's runtime saw offered ("remote offer") or withdrawn ("remote withdrawal"),
 // in the order their messages arrived.
 std::vector<std::string> Seen(const ara::log::LogCapture& log, const std::string& event) {
-    std::vector<std::string> services;
-    for (const auto& message : log.Messages()) {
-        if (message.context != "PXCM") {
-            continue;
-        }
-        const auto record = nlohmann::json::parse(message.Text(), nullptr, false);
-        if (record.is_object() && record.value("event", "") == event) {
-            services.push_back(record.value("service", ""));
-        }
-    }
-    return services;
+    return tdia::test::ServicesSeen(log, event);
 }
 
 class EndToEndTest : public ::testing::Test {

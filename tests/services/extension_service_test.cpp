@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <iostream>
-#include <nlohmann/json.hpp>
 
 #include "ara/log/capture.h"
 #include "config/ecudiag_kvsdb_parser_impl.hpp"
@@ -13,6 +12,7 @@
 #include "services/ecudiag_extension_service_impl.hpp"
 #include "support/process.hpp"
 #include "support/provided_services.hpp"
+#include "support/service_trace.hpp"
 
 namespace {
 
@@ -38,17 +38,7 @@ class ExtensionServiceTest : public ::testing::Test {
 
     // The services the runtime saw offered ("offered") or withdrawn ("withdrawn"), in order.
     std::vector<std::string> Seen(const std::string& event) const {
-        std::vector<std::string> services;
-        for (const auto& message : m_log.Messages()) {
-            if (message.context != "PXCM") {
-                continue;
-            }
-            const auto record = nlohmann::json::parse(message.Text(), nullptr, false);
-            if (record.is_object() && record.value("event", "") == event) {
-                services.push_back(record.value("service", ""));
-            }
-        }
-        return services;
+        return tdia::test::ServicesSeen(m_log, event);
     }
 
     std::vector<std::string> ExtensionLines() const {
