@@ -14,10 +14,11 @@
 #include "ara/exec/application_client.h"
 #include "ara/log/logging.h"
 #include "ara/phm/supervision.h"
-#include "px/com/runtime/component_singleton.h"
 #include "config/ecudiag_kvsdb_parser_impl.hpp"
 #include "config/software_identification.hpp"
+#include "px/com/runtime/component_singleton.h"
 #include "services/ecudiag_extension_service_impl.hpp"
+#include "state/immobilizer_mgr.hpp"
 
 // Set once a stop signal has arrived; tested before every pass of the main loop.
 std::atomic_bool time_to_quit{false};
@@ -82,9 +83,12 @@ int main() {
         supervision.CheckpointReached(kSupervisedEntity, kCheckpoint);
         StartupProbe(14);
 
+        tavri::diag::ImmobilizerMgr immobilizer;
+        StartupProbe(17);
+
         // Every provided diagnostic service is offered once this returns.
         tavri::diag::ecudiag_extension_service::ecudiag_extension_service_impl extensionService{
-            reader};
+            immobilizer, reader};
         StartupProbe(18);
 
         const auto partition = tavri::tools::SoftwareIdentification::GetPartitionName(reader);
