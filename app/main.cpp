@@ -19,6 +19,7 @@
 #include "px/com/runtime/component_singleton.h"
 #include "services/ecudiag_extension_service_impl.hpp"
 #include "state/clamp_control_mgr.hpp"
+#include "state/immobilizer_mgr.hpp"
 
 // Set once a stop signal has arrived; tested before every pass of the main loop.
 std::atomic_bool time_to_quit{false};
@@ -83,9 +84,12 @@ int main() {
         supervision.CheckpointReached(kSupervisedEntity, kCheckpoint);
         StartupProbe(14);
 
+        tavri::diag::ImmobilizerMgr immobilizer;
+        StartupProbe(17);
+
         // Every provided diagnostic service is offered once this returns.
         tavri::diag::ecudiag_extension_service::ecudiag_extension_service_impl extensionService{
-            reader};
+            immobilizer, reader};
         StartupProbe(18);
 
         const auto partition = tavri::tools::SoftwareIdentification::GetPartitionName(reader);

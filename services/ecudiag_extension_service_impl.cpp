@@ -3,11 +3,13 @@
 namespace tavri::diag::ecudiag_extension_service {
 
 ecudiag_extension_service_impl::ecudiag_extension_service_impl(
+    tavri::diag::ImmobilizerMgr& immobilizer,
     tavri::diag::ecudiag_kvsdb_parser::ecudiag_kvsdb_parser_iface& reader)
     : m_logger{ara::log::CreateLogger("EXTN", "ECU_DIAG Extension Service")},
       m_preconditions{std::make_shared<tavri::diag::ProgrammingPreconditionsImpl>()},
       m_swclIdentification{reader},
       m_obdDrivingCycleSetOnce{m_obdDrivingCycle},
+      m_vehicleIdentificationNumber{immobilizer},
       m_systemNameOrEngineType{reader},
       m_workshopSystemName{reader},
       m_technicalSpecificationsVersion{reader},
@@ -47,6 +49,7 @@ std::vector<ecudiag_extension_service_impl::Service*> ecudiag_extension_service_
             &m_txFrames,
             &m_droppedFrames,
             &m_identificationString,
+            &m_vehicleIdentificationNumber,
             &m_systemNameOrEngineType,
             &m_workshopSystemName,
             &m_technicalSpecificationsVersion,

@@ -17,6 +17,8 @@
 #include "services/routines/counter_reset_routines.hpp"
 #include "services/security/security_access_sa0304.hpp"
 #include "services/service_validation.hpp"
+#include "services/vehicle_identification_number.hpp"
+#include "state/immobilizer_mgr.hpp"
 #include "state/obd_driving_cycle.hpp"
 #include "state/programming_preconditions.hpp"
 
@@ -24,7 +26,8 @@ namespace tavri::diag::ecudiag_extension_service {
 
 class ecudiag_extension_service_impl {
   public:
-    explicit ecudiag_extension_service_impl(
+    ecudiag_extension_service_impl(
+        tavri::diag::ImmobilizerMgr& immobilizer,
         tavri::diag::ecudiag_kvsdb_parser::ecudiag_kvsdb_parser_iface& reader);
     ~ecudiag_extension_service_impl();
     ecudiag_extension_service_impl(const ecudiag_extension_service_impl&) = delete;
@@ -80,6 +83,8 @@ class ecudiag_extension_service_impl {
     zul::services::diag::d_b001::DataIdentifier_SecDroppedFramesEthernetPort_impl m_droppedFrames;
     zul::services::diag::d_f17c::DataIdentifier_ZULORIMIdentificationString_impl
         m_identificationString;
+    zul::services::diag::d_f190::DataIdentifier_VehicleIdentificationNumber_impl
+        m_vehicleIdentificationNumber;
     zul::services::diag::d_f197::DataIdentifier_ZUSystemNameOrEngineType_impl
         m_systemNameOrEngineType;
     zul::services::diag::d_f1aa::DataIdentifier_ZUWorkshopSystemName_impl m_workshopSystemName;

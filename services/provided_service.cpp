@@ -1,5 +1,7 @@
 #include "services/provided_service.hpp"
 
+#include <utility>
+
 #include "ara/log/logging.h"
 #include "services/echo.hpp"
 
@@ -19,7 +21,16 @@ void WriteLine(LineOutput output, const std::string& text) {
 }
 
 ServiceLines::ServiceLines(const char* serviceId, LineOutput lifecycle, LineOutput read)
-    : m_name{ImplementationName(serviceId)}, m_lifecycle{lifecycle}, m_read{read} {}
+    : ServiceLines{ImplementationName(serviceId), lifecycle, read, lifecycle} {}
+
+ServiceLines::ServiceLines(std::string name, LineOutput lifecycle, LineOutput read,
+                           LineOutput cancel)
+    : m_name{std::move(name)}, m_lifecycle{lifecycle}, m_read{read}, m_cancel{cancel} {}
+
+ServiceLines ServiceLines::Named(std::string name, LineOutput lifecycle, LineOutput read,
+                                 LineOutput cancel) {
+    return ServiceLines{std::move(name), lifecycle, read, cancel};
+}
 
 std::string ServiceLines::Text(const std::string& text) const {
     return m_name + ": " + text;
@@ -38,7 +49,7 @@ void ServiceLines::Reading() const {
 }
 
 qm::com::Future<void> ServiceLines::Cancel() const {
-    WriteLine(m_lifecycle, Text("Cancel"));
+    WriteLine(m_cancel, Text("Cancel"));
     return qm::com::MakeReadyFuture();
 }
 

@@ -27,12 +27,15 @@ enum class LineOutput : std::uint8_t { kNone, kLog, kEcho };
 void WriteLine(LineOutput output, const std::string& text);
 
 // The lines of one service: its implementation's name, then ": " and what happens. The
-// construction, destruction and Cancel lines share one output; the Read line has its own, since
-// several services treat it differently.
+// construction, destruction and Cancel lines share one output unless the Cancel line is given its
+// own; the Read line has its own, since several services treat it differently.
 class ServiceLines {
   public:
     // serviceId: the interface's fully qualified name; the lines name its implementation class.
     ServiceLines(const char* serviceId, LineOutput lifecycle, LineOutput read);
+    // The lines of the implementation called name, whose Cancel line goes its own way.
+    static ServiceLines Named(std::string name, LineOutput lifecycle, LineOutput read,
+                              LineOutput cancel);
 
     const std::string& Name() const noexcept { return m_name; }
     // The implementation's name, ": " and the text.
@@ -45,9 +48,12 @@ class ServiceLines {
     qm::com::Future<void> Cancel() const;
 
   private:
+    ServiceLines(std::string name, LineOutput lifecycle, LineOutput read, LineOutput cancel);
+
     std::string m_name;
     LineOutput m_lifecycle;
     LineOutput m_read;
+    LineOutput m_cancel;
 };
 
 }  // namespace tavri::diag

@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
 
@@ -22,15 +21,18 @@
 #include "peer/vehicle_services.hpp"
 #include "px/com/binding/binding.h"
 #include "px/com/runtime/component_singleton.h"
+#include "px/dm/doip/VINInformation.h"
 #include "px/dm/servicevalidation/ServiceValidation.h"
 #include "support/com_support.hpp"
 #include "support/process.hpp"
 #include "support/provided_services.hpp"
+#include "support/service_trace.hpp"
 #include "support/wait.hpp"
 #include "zul/services/diag/d_01a6/DataIdentifier_SWCLIdentification.h"
 #include "zul/services/diag/d_0261/DataIdentifier_OBDDrivingCycleSetOnce.h"
 #include "zul/services/diag/d_0448/DataIdentifier_ProgrammingPreconditions.h"
 #include "zul/services/diag/d_b103/DataIdentifier_SomeipCounterInvalidSomeipSubscriptions.h"
+#include "zul/services/diag/d_f190/DataIdentifier_VehicleIdentificationNumber.h"
 #include "zul/services/diag/d_f197/DataIdentifier_ZUSystemNameOrEngineType.h"
 #include "zul/services/diag/d_f1b4/DataIdentifier_TechnicalSpecificationsVersion.h"
 #include "zul/services/diag/d_f1b6/DataIdentifier_SystemIdentification.h"
@@ -45,17 +47,7 @@ using Bytes = std::vector<std::uint8_t>;
 // The services a peer's runtime saw offered ("remote offer") or withdrawn ("remote withdrawal"),
 // in the order their messages arrived.
 std::vector<std::string> Seen(const ara::log::LogCapture& log, const std::string& event) {
-    std::vector<std::string> services;
-    for (const auto& message : log.Messages()) {
-        if (message.context != "PXCM") {
-            continue;
-        }
-        const auto record = nlohmann::json::parse(message.Text(), nullptr, false);
-        if (record.is_object() && record.value("event", "") == event) {
-            services.push_back(record.value("service", ""));
-        }
-    }
-    return services;
+    return tdia::test::ServicesSeen(log, event);
 }
 
 class EndToEndTest : public ::testing::Test {
@@ -239,6 +231,54 @@ TEST_F(EndToEndTest, Terminal15SwitchedOnAgainCancelsTheDiagnosticConversation) 
     application->Signal(SIGTERM);
     EXPECT_EQ(application->WaitExitStatus(10s), 0) << application->Stderr();
     EXPECT_EQ(conversation.Cancels(), 1);
+}
+
+// The VIN road end to end: the immobilizer service offered by this process gives the application
+// its VIN, which brings up the DoIP source; both readers answer the VIN's bytes and follow a new
+// one, and the DoIP source goes last, after the extension's services.
+TEST_F(EndToEndTest, TheImmobilizersVinReachesTheDoipSourceAndDataIdentifierF190) {
+    using F190 = zul::services::diag::d_f190::DataIdentifier_VehicleIdentificationNumber;
+    using Vin = px::dm::doip::VINInformation;
+    const std::string firstVin = "WVWZZZ1JZXW000001";
+    const std::string secondVin = "TMBJJ7NE8L0123456";
+    tdia::peer::Immobilizer immobilizer;
+    immobilizer.SetVin(firstVin);
+    auto application = StartApplication();
+    ASSERT_TRUE(WaitForOffers(tdia::test::kOfferOrder.size() + 1)) << application->Stderr();
+    const auto offered = Seen(m_log, "remote offer");
+    EXPECT_EQ(std::count(offered.begin(), offered.end(), Vin::service_id), 1);
+    ASSERT_EQ(px::com::binding::Find(Vin::service_id, "1").size(), 1U);
+
+    // 00 00 00 11, then the VIN's 17 bytes.
+    const auto answer = [](const std::string& vin) {
+        Bytes bytes{0x00, 0x00, 0x00, 0x11};
+        bytes.insert(bytes.end(), vin.begin(), vin.end());
+        return tdia::test::RawReply{0, bytes};
+    };
+    EXPECT_EQ((tdia::test::CallMetaOnly<F190, F190::Read>()), answer(firstVin));
+    EXPECT_EQ((tdia::test::CallMetaOnly<Vin, Vin::Read>()), answer(firstVin));
+
+    immobilizer.SetVin(secondVin);
+    bool followed = false;
+    for (int pass = 0; pass < 500 && !followed; ++pass) {
+        followed = tdia::test::CallMetaOnly<F190, F190::Read>() == answer(secondVin);
+        if (!followed) {
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    EXPECT_TRUE(followed) << application->Stderr();
+    EXPECT_EQ((tdia::test::CallMetaOnly<Vin, Vin::Read>()), answer(secondVin));
+
+    application->Signal(SIGTERM);
+    ASSERT_EQ(application->WaitExitStatus(10s), 0) << application->Stderr();
+    auto order = tdia::test::kOfferOrder;
+    order.push_back(Vin::service_id);
+    std::vector<std::string> withdrawn;
+    for (int pass = 0; pass < 500 && withdrawn.size() < order.size(); ++pass) {
+        std::this_thread::sleep_for(5ms);
+        withdrawn = Seen(m_log, "remote withdrawal");
+    }
+    EXPECT_THAT(withdrawn, ::testing::ElementsAreArray(order));
 }
 
 // The application's credentials check, not only the directory's permissions, keeps other users

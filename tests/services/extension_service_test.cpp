@@ -5,14 +5,15 @@
 
 #include <cstdlib>
 #include <iostream>
-#include <nlohmann/json.hpp>
 
 #include "ara/log/capture.h"
 #include "config/ecudiag_kvsdb_parser_impl.hpp"
 #include "px/com/runtime/component_singleton.h"
 #include "services/ecudiag_extension_service_impl.hpp"
+#include "state/immobilizer_mgr.hpp"
 #include "support/process.hpp"
 #include "support/provided_services.hpp"
+#include "support/service_trace.hpp"
 
 namespace {
 
@@ -38,17 +39,7 @@ class ExtensionServiceTest : public ::testing::Test {
 
     // The services the runtime saw offered ("offered") or withdrawn ("withdrawn"), in order.
     std::vector<std::string> Seen(const std::string& event) const {
-        std::vector<std::string> services;
-        for (const auto& message : m_log.Messages()) {
-            if (message.context != "PXCM") {
-                continue;
-            }
-            const auto record = nlohmann::json::parse(message.Text(), nullptr, false);
-            if (record.is_object() && record.value("event", "") == event) {
-                services.push_back(record.value("service", ""));
-            }
-        }
-        return services;
+        return tdia::test::ServicesSeen(m_log, event);
     }
 
     std::vector<std::string> ExtensionLines() const {
@@ -66,11 +57,12 @@ class ExtensionServiceTest : public ::testing::Test {
     ara::log::LogCapture m_log;
     px::com::runtime::Component_singleton m_runtime{true, ""};
     tavri::diag::ecudiag_kvsdb_parser::ecudiag_kvsdb_parser_impl m_reader;
+    tavri::diag::ImmobilizerMgr m_immobilizer;
 };
 
 TEST_F(ExtensionServiceTest, OffersEveryMemberInOrderAndWithdrawsThemAllBeforeTheyGo) {
     {
-        ecudiag_extension_service_impl extension{m_reader};
+        ecudiag_extension_service_impl extension{m_immobilizer, m_reader};
         EXPECT_THAT(Seen("offered"), ElementsAreArray(tdia::test::kOfferOrder));
         for (const auto& service : tdia::test::kOfferOrder) {
             EXPECT_EQ(px::com::binding::Find(service, tdia::test::InstanceOf(service)).size(), 1U)
@@ -122,7 +114,8 @@ TEST_F(ExtensionServiceTest, AMemberThatCannotBeBuiltUndoesTheOthersAndOffersNot
     auto taken =
         px::com::binding::ServerPort::Create("px::dm::securityaccess::SecurityAccess", "2", 0x30000,
                                              px::com::Method_call_processing_mode::kEvent);
-    EXPECT_THROW(ecudiag_extension_service_impl{m_reader}, px::com::Invalid_argument_exception);
+    EXPECT_THROW((ecudiag_extension_service_impl{m_immobilizer, m_reader}),
+                 px::com::Invalid_argument_exception);
     EXPECT_TRUE(Seen("offered").empty());
     bool earlierMemberDestroyed = false;
     for (const auto& message : m_log.Messages()) {

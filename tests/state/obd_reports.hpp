@@ -47,14 +47,9 @@ inline const DiagnosticRecords kMarker{Diagnostic(kMarkerType, std::nullopt)};
 // happen.
 inline bool Deliver(UpdateCoordinationPeer& peer, const ara::log::LogCapture& log,
                     const DiagnosticRecords& records, const LogLine& lastLine) {
-    const auto lines = CountLine(log, lastLine);
-    peer.Report(records);
-    if (!WaitForLine(log, lastLine, lines + 1)) {
-        return false;
-    }
-    const auto markers = CountLine(log, OtherType(kMarkerType));
-    peer.Report(kMarker);
-    return WaitForLine(log, OtherType(kMarkerType), markers + 1);
+    return DeliverThenMark(
+        log, [&] { peer.Report(records); }, lastLine, [&] { peer.Report(kMarker); },
+        OtherType(kMarkerType));
 }
 
 }  // namespace tdia::test::obd

@@ -29,6 +29,7 @@ inline const std::vector<std::string> kOfferOrder = {
     "zul::services::diag::d_b002::DataIdentifier_SecTxFramesEthernetPort",
     "zul::services::diag::d_b001::DataIdentifier_SecDroppedFramesEthernetPort",
     "zul::services::diag::d_f17c::DataIdentifier_ZULORIMIdentificationString",
+    "zul::services::diag::d_f190::DataIdentifier_VehicleIdentificationNumber",
     "zul::services::diag::d_f197::DataIdentifier_ZUSystemNameOrEngineType",
     "zul::services::diag::d_f1aa::DataIdentifier_ZUWorkshopSystemName",
     "zul::services::diag::d_f1b4::DataIdentifier_TechnicalSpecificationsVersion",

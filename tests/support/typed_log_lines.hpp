@@ -2,6 +2,7 @@
 // check the type of each argument as well as its text.
 #pragma once
 
+#include <functional>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -80,6 +81,22 @@ inline std::size_t CountLine(const ara::log::LogCapture& capture, const LogLine&
 inline bool WaitForLine(const ara::log::LogCapture& capture, const LogLine& line,
                         std::size_t times = 1) {
     return WaitUntil([&] { return CountLine(capture, line) >= times; });
+}
+
+// Sends a report to a handler that takes one report after the other, and waits until the report
+// has been handled: its last line has been written, and a marker sent after it has written its
+// own line too, so no line of the report can follow. False when either did not come.
+inline bool DeliverThenMark(const ara::log::LogCapture& capture,
+                            const std::function<void()>& report, const LogLine& lastLine,
+                            const std::function<void()>& mark, const LogLine& markLine) {
+    const auto lines = CountLine(capture, lastLine);
+    report();
+    if (!WaitForLine(capture, lastLine, lines + 1)) {
+        return false;
+    }
+    const auto marks = CountLine(capture, markLine);
+    mark();
+    return WaitForLine(capture, markLine, marks + 1);
 }
 
 }  // namespace tdia::test
