@@ -323,46 +323,18 @@ TEST_F(StoredIdentifiersTest, TechSpecStressConcurrentReadsNeverMixTwoStoredValu
     const Bytes secondAnswer(second.begin(), second.begin() + 26);
     Store("TechnicalSpecificationsVersion", first);
 
-    constexpr int kReaders = 16;
-    constexpr int kReadsEach = 150;
-    const auto handle = tdia::test::FindOne<TechSpec>();
-    std::atomic<bool> done{false};
-    std::thread writer{[this, &done, &first, &second] {
-        bool useFirst = false;
-        while (!done.load()) {
+    bool useFirst = false;
+    const int turnedDown = tdia::test::RepliesTurnedDownWhileChanging<TechSpec>(
+        16, 150,
+        [&] {
             Store("TechnicalSpecificationsVersion", useFirst ? first : second);
             useFirst = !useFirst;
-        }
-    }};
-
-    std::atomic<int> firstAnswers{0};
-    std::atomic<int> secondAnswers{0};
-    std::atomic<int> otherAnswers{0};
-    std::vector<std::thread> readers;
-    for (int reader = 0; reader < kReaders; ++reader) {
-        readers.emplace_back([&] {
-            for (int read = 0; read < kReadsEach; ++read) {
-                const auto reply =
-                    tdia::test::CallRaw(handle, TechSpec::description_word,
-                                        TechSpec::Read::method_id, tdia::test::MetaOnlyRequest());
-                if (reply.code == reply_code::kOk && reply.payload == first) {
-                    ++firstAnswers;
-                } else if (reply.code == reply_code::kOk && reply.payload == secondAnswer) {
-                    ++secondAnswers;
-                } else {
-                    ++otherAnswers;
-                }
-            }
+        },
+        [&](const RawReply& reply) {
+            return reply.code == reply_code::kOk &&
+                   (reply.payload == first || reply.payload == secondAnswer);
         });
-    }
-    for (auto& reader : readers) {
-        reader.join();
-    }
-    done = true;
-    writer.join();
-
-    EXPECT_EQ(otherAnswers.load(), 0);
-    EXPECT_EQ(firstAnswers.load() + secondAnswers.load(), kReaders * kReadsEach);
+    EXPECT_EQ(turnedDown, 0);
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -82,6 +84,38 @@ inline std::vector<std::uint8_t> Join(std::vector<std::uint8_t> first,
                                       const std::vector<std::uint8_t>& second) {
     first.insert(first.end(), second.begin(), second.end());
     return first;
+}
+
+// Reads of one service's Read from many callers at once while change runs again and again on a
+// thread of its own: each reply is handed to accepted, and the number of replies it turned down
+// is returned.
+template <class Interface, class Change, class Accepted>
+int RepliesTurnedDownWhileChanging(int readers, int readsEach, Change change, Accepted accepted) {
+    const auto handle = FindOne<Interface>();
+    std::atomic<bool> done{false};
+    std::thread writer{[&done, &change] {
+        while (!done.load()) {
+            change();
+        }
+    }};
+    std::atomic<int> turnedDown{0};
+    std::vector<std::thread> callers;
+    for (int caller = 0; caller < readers; ++caller) {
+        callers.emplace_back([&] {
+            for (int read = 0; read < readsEach; ++read) {
+                if (!accepted(CallRaw(handle, Interface::description_word,
+                                      Interface::Read::method_id, MetaOnlyRequest()))) {
+                    ++turnedDown;
+                }
+            }
+        });
+    }
+    for (auto& caller : callers) {
+        caller.join();
+    }
+    done = true;
+    writer.join();
+    return turnedDown.load();
 }
 
 // The store reader's line for a key it cannot read.
