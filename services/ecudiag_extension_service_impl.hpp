@@ -17,6 +17,7 @@
 #include "services/routines/counter_reset_routines.hpp"
 #include "services/security/security_access_sa0304.hpp"
 #include "services/service_validation.hpp"
+#include "services/software_composition_list_nr.hpp"
 #include "services/vehicle_identification_number.hpp"
 #include "state/immobilizer_mgr.hpp"
 #include "state/obd_driving_cycle.hpp"
@@ -90,6 +91,8 @@ class ecudiag_extension_service_impl {
     zul::services::diag::d_f1aa::DataIdentifier_ZUWorkshopSystemName_impl m_workshopSystemName;
     zul::services::diag::d_f1b4::DataIdentifier_TechnicalSpecificationsVersion_impl
         m_technicalSpecificationsVersion;
+    zul::services::diag::d_0441::DataIdentifier_SoftwareCompositionListNr_impl
+        m_softwareCompositionListNr;
     zul::services::diag::d_01a7::DataIdentifier_SoftwareVendor_impl m_softwareVendor;
     zul::services::diag::d_0448::DataIdentifier_ProgrammingPreconditions_impl
         m_programmingPreconditions;

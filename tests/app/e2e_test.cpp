@@ -30,6 +30,7 @@
 #include "support/wait.hpp"
 #include "zul/services/diag/d_01a6/DataIdentifier_SWCLIdentification.h"
 #include "zul/services/diag/d_0261/DataIdentifier_OBDDrivingCycleSetOnce.h"
+#include "zul/services/diag/d_0441/DataIdentifier_SoftwareCompositionListNr.h"
 #include "zul/services/diag/d_0448/DataIdentifier_ProgrammingPreconditions.h"
 #include "zul/services/diag/d_b103/DataIdentifier_SomeipCounterInvalidSomeipSubscriptions.h"
 #include "zul/services/diag/d_f190/DataIdentifier_VehicleIdentificationNumber.h"
@@ -105,6 +106,18 @@ TEST_F(EndToEndTest, TheApplicationOffersAnswersAndWithdrawsAsInProcess) {
     for (const char c : std::string{"TDIA-DIAG-001"}) {
         f197.push_back(static_cast<std::uint8_t>(c));
     }
+    // 0x0441 from the example store's list: the seven adaptive executables' numbers, each
+    // behind its length (a short one preceded by zeros), then eight zero slots.
+    Bytes d0441;
+    for (const Bytes& number : {Bytes{0x01, 0x23, 0x45, 0x67}, Bytes{0x02, 0x34, 0x56, 0x78},
+                                Bytes{0x03, 0x45, 0x67, 0x89}, Bytes{0x04, 0x56, 0x78, 0x9A},
+                                Bytes{0x05, 0x67, 0x89, 0xAB}, Bytes{0x06, 0x78, 0x9A, 0xBC},
+                                Bytes{0x07, 0x89, 0xAB, 0xCD}}) {
+        d0441.insert(d0441.end(), {0x00, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00});
+        d0441.insert(d0441.end(), number.begin(), number.end());
+    }
+    d0441.insert(d0441.end(), {0x00, 0x00, 0x00, 0x40});
+    d0441.resize(d0441.size() + 64, 0x00);
     const std::vector<Expected> reads = {
         {diag::d_f1b4::DataIdentifier_TechnicalSpecificationsVersion::service_id, 0x20000, 1, f1b4},
         {diag::d_01a6::DataIdentifier_SWCLIdentification::service_id,
@@ -124,6 +137,7 @@ TEST_F(EndToEndTest, TheApplicationOffersAnswersAndWithdrawsAsInProcess) {
          0x20000,
          1,
          {0x00, 0x00}},
+        {diag::d_0441::DataIdentifier_SoftwareCompositionListNr::service_id, 0x20000, 1, d0441},
     };
     for (const auto& read : reads) {
         const auto offers = px::com::binding::Find(read.service, "1");

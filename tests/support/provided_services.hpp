@@ -33,6 +33,7 @@ inline const std::vector<std::string> kOfferOrder = {
     "zul::services::diag::d_f197::DataIdentifier_ZUSystemNameOrEngineType",
     "zul::services::diag::d_f1aa::DataIdentifier_ZUWorkshopSystemName",
     "zul::services::diag::d_f1b4::DataIdentifier_TechnicalSpecificationsVersion",
+    "zul::services::diag::d_0441::DataIdentifier_SoftwareCompositionListNr",
     "zul::services::diag::d_01a7::DataIdentifier_SoftwareVendor",
     "zul::services::diag::d_0448::DataIdentifier_ProgrammingPreconditions",
     "zul::services::diag::d_01a6::DataIdentifier_SWCLIdentification",
