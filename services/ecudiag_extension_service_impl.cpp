@@ -1,6 +1,21 @@
 #include "services/ecudiag_extension_service_impl.hpp"
 
+#include <initializer_list>
+
 namespace tavri::diag::ecudiag_extension_service {
+
+namespace {
+
+template <class Item>
+std::vector<Item> Joined(std::initializer_list<std::vector<Item>> parts) {
+    std::vector<Item> joined;
+    for (const auto& part : parts) {
+        joined.insert(joined.end(), part.begin(), part.end());
+    }
+    return joined;
+}
+
+}  // namespace
 
 ecudiag_extension_service_impl::ecudiag_extension_service_impl(
     tavri::diag::ImmobilizerMgr& immobilizer,
@@ -30,7 +45,22 @@ ecudiag_extension_service_impl::~ecudiag_extension_service_impl() {
         << "ECU_DIAG Extension services DESTRUCTOR";
 }
 
+std::vector<ecudiag_extension_service_impl::Service*>
+ecudiag_extension_service_impl::DataRecordElements() {
+    return {&m_mileage, &m_timeIndication, &m_timeStamp};
+}
+
 std::vector<ecudiag_extension_service_impl::Service*> ecudiag_extension_service_impl::OfferOrder() {
+    return Joined({DataRecordElements(), DiagnosticServices(), {&m_serviceValidation}});
+}
+
+std::vector<ecudiag_extension_service_impl::Service*>
+ecudiag_extension_service_impl::WithdrawalOrder() {
+    return Joined({DiagnosticServices(), DataRecordElements(), {&m_serviceValidation}});
+}
+
+std::vector<ecudiag_extension_service_impl::Service*>
+ecudiag_extension_service_impl::DiagnosticServices() {
     return {&m_obdDrivingCycleSetOnce,
             &m_networkAddress,
             &m_systemIdentification,
@@ -67,13 +97,7 @@ std::vector<ecudiag_extension_service_impl::Service*> ecudiag_extension_service_
             &m_resetSdMessages,
             &m_resetSdSubscriptions,
             &m_resetFirewallStatistics,
-            &m_securityAccess,
-            &m_serviceValidation};
-}
-
-std::vector<ecudiag_extension_service_impl::Service*>
-ecudiag_extension_service_impl::WithdrawalOrder() {
-    return OfferOrder();
+            &m_securityAccess};
 }
 
 void ecudiag_extension_service_impl::offerService() {

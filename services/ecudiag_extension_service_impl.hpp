@@ -9,6 +9,7 @@
 #include "ara/log/logging.h"
 #include "config/ecudiag_kvsdb_parser_iface.hpp"
 #include "services/counters/counter_data_identifiers.hpp"
+#include "services/extended_data_record_elements.hpp"
 #include "services/identification_data_identifiers.hpp"
 #include "services/identification_string.hpp"
 #include "services/obd_driving_cycle_did.hpp"
@@ -41,8 +42,15 @@ class ecudiag_extension_service_impl {
 
   private:
     using Service = ara::com::internal::skeleton::SkeletonBase;
+    // The extended-data-record elements come first, then the data identifiers, the routines,
+    // security access and service validation.
     std::vector<Service*> OfferOrder();
+    // The offer order with the extended-data-record elements moved between security access and
+    // service validation.
     std::vector<Service*> WithdrawalOrder();
+    std::vector<Service*> DataRecordElements();
+    // The data identifiers, the routines and security access, in their offer order.
+    std::vector<Service*> DiagnosticServices();
 
     ara::log::Logger& m_logger;
 
@@ -118,6 +126,9 @@ class ecudiag_extension_service_impl {
         RoutineService_SecResetCounterFirewallAndEthernetPortStatistics_impl
             m_resetFirewallStatistics;
     zul::services::diag::security::SecurityAccessSA0304_impl m_securityAccess;
+    tavri::diag::dtc::ExtendedDataRecordElement_Param_KmMilea m_mileage;
+    tavri::diag::dtc::ExtendedDataRecordElement_Param_TimeIndication m_timeIndication;
+    tavri::diag::dtc::ExtendedDataRecordElement_Param_TimeStamp m_timeStamp;
     tavri::servicevalidation::ServiceValidationImpl m_serviceValidation;
 };
 

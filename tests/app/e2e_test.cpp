@@ -21,6 +21,8 @@
 #include "peer/vehicle_services.hpp"
 #include "px/com/binding/binding.h"
 #include "px/com/runtime/component_singleton.h"
+#include "px/dm/data_element_uint8/DataElement_uint8.h"
+#include "px/dm/data_element_vector_uint8/DataElement_vector_uint8.h"
 #include "px/dm/doip/VINInformation.h"
 #include "px/dm/servicevalidation/ServiceValidation.h"
 #include "support/com_support.hpp"
@@ -159,11 +161,12 @@ TEST_F(EndToEndTest, TheApplicationOffersAnswersAndWithdrawsAsInProcess) {
 
     // Every service was withdrawn, one by one, before the application went away.
     std::vector<std::string> withdrawn;
-    for (int pass = 0; pass < 500 && withdrawn.size() < tdia::test::kOfferOrder.size(); ++pass) {
+    for (int pass = 0; pass < 500 && withdrawn.size() < tdia::test::kWithdrawalOrder.size();
+         ++pass) {
         std::this_thread::sleep_for(5ms);
         withdrawn = Seen(m_log, "remote withdrawal");
     }
-    EXPECT_THAT(withdrawn, ::testing::ElementsAreArray(tdia::test::kOfferOrder));
+    EXPECT_THAT(withdrawn, ::testing::ElementsAreArray(tdia::test::kWithdrawalOrder));
     EXPECT_TRUE(px::com::binding::ListOffers().empty());
 }
 
@@ -285,7 +288,7 @@ TEST_F(EndToEndTest, TheImmobilizersVinReachesTheDoipSourceAndDataIdentifierF190
 
     application->Signal(SIGTERM);
     ASSERT_EQ(application->WaitExitStatus(10s), 0) << application->Stderr();
-    auto order = tdia::test::kOfferOrder;
+    auto order = tdia::test::kWithdrawalOrder;
     order.push_back(Vin::service_id);
     std::vector<std::string> withdrawn;
     for (int pass = 0; pass < 500 && withdrawn.size() < order.size(); ++pass) {
@@ -293,6 +296,39 @@ TEST_F(EndToEndTest, TheImmobilizersVinReachesTheDoipSourceAndDataIdentifierF190
         withdrawn = Seen(m_log, "remote withdrawal");
     }
     EXPECT_THAT(withdrawn, ::testing::ElementsAreArray(order));
+}
+
+// The extended-data-record elements end to end: the distance and time services offered by this
+// process give the application's mileage and time-stamp elements their bytes on every Read.
+TEST_F(EndToEndTest, TheDataRecordElementsAnswerTheVehiclesMileageAndTime) {
+    using Vector = px::dm::data_element_vector_uint8::DataElement_vector_uint8;
+    using Byte = px::dm::data_element_uint8::DataElement_uint8;
+    tdia::peer::Distance distance;
+    tdia::peer::Time time;
+    distance.SetMileage(0x0A123456);
+    time.SetSecondsSinceEpoch(1623764730);  // 2021-06-15 13:45:30 UTC
+    auto application = StartApplication();
+    ASSERT_TRUE(WaitForOffers(tdia::test::kOfferOrder.size())) << application->Stderr();
+
+    const auto read = [](const std::string& instance) {
+        return tdia::test::CallMetaOnly<Vector, Vector::Read>(instance);
+    };
+    const tdia::test::RawReply mileage{0, {0x00, 0x00, 0x00, 0x03, 0x12, 0x34, 0x56}};
+    const tdia::test::RawReply timeStamp{0, {0x00, 0x00, 0x00, 0x05, 0x00, 0x55, 0x9E, 0xDB, 0x5E}};
+    // The elements find the services a moment after they are offered.
+    EXPECT_TRUE(tdia::test::WaitUntil([&] { return read("40979") == mileage; }))
+        << application->Stderr();
+    EXPECT_TRUE(tdia::test::WaitUntil([&] { return read("40981") == timeStamp; }))
+        << application->Stderr();
+    EXPECT_EQ((tdia::test::CallMetaOnly<Byte, Byte::Read>("40980")),
+              (tdia::test::RawReply{0, {0x00}}));
+
+    // Each Read fetches afresh.
+    distance.SetMileage(0x00ABCDEF);
+    EXPECT_EQ(read("40979"), (tdia::test::RawReply{0, {0x00, 0x00, 0x00, 0x03, 0xAB, 0xCD, 0xEF}}));
+
+    application->Signal(SIGTERM);
+    EXPECT_EQ(application->WaitExitStatus(10s), 0) << application->Stderr();
 }
 
 // The application's credentials check, not only the directory's permissions, keeps other users

@@ -201,4 +201,41 @@ void UpdateCoordination::SetObdDrivingCycleInitiallySet(std::uint8_t value) {
     m_skeleton.diagnosticInformation.Update({record});
 }
 
+Distance::Distance(const std::string& instance)
+    : m_skeleton{qm::com::runtime::Instance_id{instance}, kParallel} {
+    m_skeleton.distances.Update({});
+    m_skeleton.notifications.Update({});
+    m_skeleton.OfferService();
+}
+
+Distance::~Distance() {
+    m_skeleton.StopOfferService();
+}
+
+void Distance::SetMileage(std::uint64_t value) {
+    zul::services::distance::datatypes::DT_distances_struct element;
+    element.elementType = 3U;
+    element.value = value;
+    element.qualifier = 0U;
+    m_skeleton.distances.Update({element});
+}
+
+Time::Time(const std::string& instance)
+    : m_skeleton{qm::com::runtime::Instance_id{instance}, kParallel} {
+    m_skeleton.timeSettings.Update({});
+    m_skeleton.times.Update({});
+    m_skeleton.OfferService();
+}
+
+Time::~Time() {
+    m_skeleton.StopOfferService();
+}
+
+void Time::SetSecondsSinceEpoch(std::int64_t seconds) {
+    zul::services::time::datatypes::DT_times_struct element;
+    element.elementType = 2U;
+    element.secondsSinceEpoch = seconds;
+    m_skeleton.times.Update({element});
+}
+
 }  // namespace tdia::peer

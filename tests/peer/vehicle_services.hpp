@@ -13,9 +13,11 @@
 #include "qm/swl/ProgrammingPreCondition.h"
 #include "zul/services/chassis/Chassis.h"
 #include "zul/services/clampcontrol/ClampControl.h"
+#include "zul/services/distance/Distance.h"
 #include "zul/services/immobilizer/Immobilizer.h"
 #include "zul/services/powertrain/Powertrain.h"
 #include "zul/services/tavriupdatecoordination/TavriUpdateCoordination.h"
+#include "zul/services/time/Time.h"
 
 namespace tdia::peer {
 
@@ -116,6 +118,32 @@ class UpdateCoordination {
 
   private:
     zul::services::tavriupdatecoordination::skeleton::TavriUpdateCoordinationSkeleton m_skeleton;
+};
+
+// The distance service; tests set the mileage that its distances carry.
+class Distance {
+  public:
+    explicit Distance(const std::string& instance = "1");
+    ~Distance();
+
+    // One usable element of type 3 carrying the value.
+    void SetMileage(std::uint64_t value);
+
+  private:
+    zul::services::distance::skeleton::DistanceSkeleton m_skeleton;
+};
+
+// The time service; tests set the UTC time that its times carry.
+class Time {
+  public:
+    explicit Time(const std::string& instance = "1");
+    ~Time();
+
+    // One element of type 2 carrying the seconds since 1970-01-01 00:00:00 UTC.
+    void SetSecondsSinceEpoch(std::int64_t seconds);
+
+  private:
+    zul::services::time::skeleton::TimeSkeleton m_skeleton;
 };
 
 }  // namespace tdia::peer

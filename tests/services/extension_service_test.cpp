@@ -65,12 +65,15 @@ TEST_F(ExtensionServiceTest, OffersEveryMemberInOrderAndWithdrawsThemAllBeforeTh
         ecudiag_extension_service_impl extension{m_immobilizer, m_reader};
         EXPECT_THAT(Seen("offered"), ElementsAreArray(tdia::test::kOfferOrder));
         for (const auto& service : tdia::test::kOfferOrder) {
-            EXPECT_EQ(px::com::binding::Find(service, tdia::test::InstanceOf(service)).size(), 1U)
-                << service;
+            for (const auto& instance : tdia::test::InstancesOf(service)) {
+                EXPECT_EQ(px::com::binding::Find(service, instance).size(), 1U)
+                    << service << " " << instance;
+            }
         }
+        EXPECT_EQ(px::com::binding::Find(tdia::test::kDataRecordElements[0], "*").size(), 2U);
         EXPECT_TRUE(Seen("withdrawn").empty());
     }
-    EXPECT_THAT(Seen("withdrawn"), ElementsAreArray(tdia::test::kOfferOrder));
+    EXPECT_THAT(Seen("withdrawn"), ElementsAreArray(tdia::test::kWithdrawalOrder));
     EXPECT_EQ(ExtensionLines(),
               (std::vector<std::string>{"ECU_DIAG Extension services CONSTRUCTOR",
                                         "ecudiag_extension_service_impl start OfferServices ",

@@ -3,17 +3,15 @@
 // chooses (the reported value, another value, never, or with a failure).
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "px/com/runtime/component_singleton.h"
+#include "support/get_answers.hpp"
 #include "zul/services/tavriupdatecoordination/TavriUpdateCoordination.h"
 
 namespace tdia::test {
@@ -50,15 +48,14 @@ class UpdateCoordinationPeer {
         m_skeleton = std::make_unique<Skeleton>(qm::com::runtime::Instance_id{instance},
                                                 px::com::Method_call_processing_mode::kEvent);
         m_skeleton->supplyVoltage.Update({});
-        m_skeleton->diagnosticInformation.RegisterGetHandler([this] { return AnswerGet(); });
+        m_skeleton->diagnosticInformation.RegisterGetHandler([this] { return m_gets(); });
         Report(std::move(initial));
     }
     ~UpdateCoordinationPeer() {
         m_skeleton->StopOfferService();
         m_skeleton.reset();
         // Gets left unanswered fail only now, when no client waits for them any more.
-        std::lock_guard<std::mutex> lock{m_mutex};
-        m_unanswered.clear();
+        m_gets.DropUnanswered();
     }
     UpdateCoordinationPeer(const UpdateCoordinationPeer&) = delete;
     UpdateCoordinationPeer& operator=(const UpdateCoordinationPeer&) = delete;
@@ -66,72 +63,55 @@ class UpdateCoordinationPeer {
     void Offer() { m_skeleton->OfferService(); }
     void Withdraw() { m_skeleton->StopOfferService(); }
 
-    // Stores the value and sends it to the subscribers.
+    // Stores the value and sends it to the subscribers; Gets answer it while they follow reports.
     void Report(DiagnosticRecords records) {
         {
             std::lock_guard<std::mutex> lock{m_mutex};
             m_reported = records;
+            if (m_getsFollowReports) {
+                m_gets.Answer(records);
+            }
         }
         m_skeleton->diagnosticInformation.Update(records);
     }
 
     // How the following Gets are answered.
-    void AnswerGetWithReported() { SetGet(Get::kReported); }
-    void AnswerGetWith(DiagnosticRecords records) {
+    void AnswerGetWithReported() {
         std::lock_guard<std::mutex> lock{m_mutex};
-        m_getAnswer = std::move(records);
-        m_get = Get::kGiven;
+        m_getsFollowReports = true;
+        m_gets.Answer(m_reported);
     }
-    void NeverAnswerGet() { SetGet(Get::kNever); }
-    void FailGet() { SetGet(Get::kFail); }
+    void AnswerGetWith(DiagnosticRecords records) {
+        StopFollowingReports();
+        m_gets.Answer(std::move(records));
+    }
+    void NeverAnswerGet() {
+        StopFollowingReports();
+        m_gets.NeverAnswer();
+    }
+    void FailGet() {
+        StopFollowingReports();
+        m_gets.Fail();
+    }
 
     // Waits until this many Gets have reached the service; false when they did not come.
-    bool WaitForGets(std::size_t count) {
-        std::unique_lock<std::mutex> lock{m_mutex};
-        return m_getArrived.wait_for(lock, std::chrono::seconds{10},
-                                     [&] { return m_gets >= count; });
-    }
-    std::size_t Gets() {
-        std::lock_guard<std::mutex> lock{m_mutex};
-        return m_gets;
-    }
+    bool WaitForGets(std::size_t count) { return m_gets.WaitForGets(count); }
+    std::size_t Gets() { return m_gets.Gets(); }
 
   private:
     using Skeleton = update_coordination::skeleton::TavriUpdateCoordinationSkeleton;
-    enum class Get : std::uint8_t { kReported, kGiven, kNever, kFail };
 
-    void SetGet(Get get) {
+    void StopFollowingReports() {
         std::lock_guard<std::mutex> lock{m_mutex};
-        m_get = get;
-    }
-
-    qm::com::Future<DiagnosticRecords> AnswerGet() {
-        std::unique_lock<std::mutex> lock{m_mutex};
-        ++m_gets;
-        m_getArrived.notify_all();
-        switch (m_get) {
-            case Get::kReported:
-                return qm::com::MakeReadyFuture(m_reported);
-            case Get::kGiven:
-                return qm::com::MakeReadyFuture(m_getAnswer);
-            case Get::kNever:
-                m_unanswered.emplace_back();
-                return m_unanswered.back().get_future();
-            case Get::kFail:
-                break;
-        }
-        throw std::runtime_error("the diagnostic information cannot be read now");
+        m_getsFollowReports = false;
     }
 
     px::com::runtime::Peer_process m_process;
     std::unique_ptr<Skeleton> m_skeleton;
     std::mutex m_mutex;
-    std::condition_variable m_getArrived;
     DiagnosticRecords m_reported;
-    DiagnosticRecords m_getAnswer;
-    Get m_get{Get::kReported};
-    std::size_t m_gets{0};
-    std::vector<qm::com::Promise<DiagnosticRecords>> m_unanswered;
+    bool m_getsFollowReports{true};
+    GetAnswers<DiagnosticRecords> m_gets;
 };
 
 }  // namespace tdia::test

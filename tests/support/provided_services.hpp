@@ -6,8 +6,17 @@
 
 namespace tdia::test {
 
-// The offer order, by service identifier.
-inline const std::vector<std::string> kOfferOrder = {
+// The extended-data-record elements in their order: mileage ("40979"), time indication
+// ("40980"), time stamp ("40981"); mileage and time stamp share one interface.
+inline const std::vector<std::string> kDataRecordElements = {
+    "px::dm::data_element_vector_uint8::DataElement_vector_uint8",
+    "px::dm::data_element_uint8::DataElement_uint8",
+    "px::dm::data_element_vector_uint8::DataElement_vector_uint8",
+};
+
+// The data identifiers, routines and security access, in the order they are offered and
+// withdrawn.
+inline const std::vector<std::string> kDiagnosticServices = {
     "zul::services::diag::d_0261::DataIdentifier_OBDDrivingCycleSetOnce",
     "zul::services::diag::d_b03b::DataIdentifier_NetworkAddress",
     "zul::services::diag::d_f1b6::DataIdentifier_SystemIdentification",
@@ -47,19 +56,47 @@ inline const std::vector<std::string> kOfferOrder = {
     "zul::services::diag::r_b118::RoutineService_ResetCounterInvalidSomeipSdSubscriptions",
     "zul::services::diag::r_0f03::RoutineService_SecResetCounterFirewallAndEthernetPortStatistics",
     "px::dm::securityaccess::SecurityAccess",
-    "px::dm::servicevalidation::ServiceValidation",
 };
 
-// The instance a service is offered on.
-inline std::string InstanceOf(const std::string& service) {
+inline const std::string kServiceValidation = "px::dm::servicevalidation::ServiceValidation";
+
+inline std::vector<std::string> Joined(std::vector<std::string> first,
+                                       const std::vector<std::string>& second,
+                                       const std::string& last) {
+    first.insert(first.end(), second.begin(), second.end());
+    first.push_back(last);
+    return first;
+}
+
+// The offer order, by service identifier: the elements first, service validation last.
+inline const std::vector<std::string> kOfferOrder =
+    Joined(kDataRecordElements, kDiagnosticServices, kServiceValidation);
+
+// The withdrawal order: the elements go after security access, before service validation.
+inline const std::vector<std::string> kWithdrawalOrder =
+    Joined(kDiagnosticServices, kDataRecordElements, kServiceValidation);
+
+// Every instance a service is offered on, in offer order.
+inline std::vector<std::string> InstancesOf(const std::string& service) {
+    if (service == kDataRecordElements[0]) {
+        return {"40979", "40981"};
+    }
+    if (service == kDataRecordElements[1]) {
+        return {"40980"};
+    }
     if (service == "px::dm::securityaccess::SecurityAccess") {
-        return "2";
+        return {"2"};
     }
-    if (service == "px::dm::servicevalidation::ServiceValidation" ||
+    if (service == kServiceValidation ||
         service == "zul::services::diag::r_0203::RoutineService_CheckProgrammingPreconditions") {
-        return "tavri_sarvik";
+        return {"tavri_sarvik"};
     }
-    return "1";
+    return {"1"};
+}
+
+// The first instance a service is offered on.
+inline std::string InstanceOf(const std::string& service) {
+    return InstancesOf(service).front();
 }
 
 }  // namespace tdia::test
