@@ -47,12 +47,6 @@ using namespace std::chrono_literals;
 using tdia::test::ChildProcess;
 using Bytes = std::vector<std::uint8_t>;
 
-// The services a peer's runtime saw offered ("remote offer") or withdrawn ("remote withdrawal"),
-// in the order their messages arrived.
-std::vector<std::string> Seen(const ara::log::LogCapture& log, const std::string& event) {
-    return tdia::test::ServicesSeen(log, event);
-}
-
 class EndToEndTest : public ::testing::Test {
   protected:
     // The test's runtime meets the application in a directory of their own.
@@ -72,7 +66,7 @@ class EndToEndTest : public ::testing::Test {
 
     bool WaitForOffers(std::size_t count, std::chrono::milliseconds timeout = 10s) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (Seen(m_log, "remote offer").size() < count) {
+        while (tdia::test::ServicesSeen(m_log, "remote offer").size() < count) {
             if (std::chrono::steady_clock::now() > deadline) {
                 return false;
             }
@@ -91,7 +85,8 @@ class EndToEndTest : public ::testing::Test {
 TEST_F(EndToEndTest, TheApplicationOffersAnswersAndWithdrawsAsInProcess) {
     auto application = StartApplication();
     ASSERT_TRUE(WaitForOffers(tdia::test::kOfferOrder.size())) << application->Stderr();
-    EXPECT_THAT(Seen(m_log, "remote offer"), ::testing::ElementsAreArray(tdia::test::kOfferOrder));
+    EXPECT_THAT(tdia::test::ServicesSeen(m_log, "remote offer"),
+                ::testing::ElementsAreArray(tdia::test::kOfferOrder));
 
     namespace diag = zul::services::diag;
     struct Expected {
@@ -164,7 +159,7 @@ TEST_F(EndToEndTest, TheApplicationOffersAnswersAndWithdrawsAsInProcess) {
     for (int pass = 0; pass < 500 && withdrawn.size() < tdia::test::kWithdrawalOrder.size();
          ++pass) {
         std::this_thread::sleep_for(5ms);
-        withdrawn = Seen(m_log, "remote withdrawal");
+        withdrawn = tdia::test::ServicesSeen(m_log, "remote withdrawal");
     }
     EXPECT_THAT(withdrawn, ::testing::ElementsAreArray(tdia::test::kWithdrawalOrder));
     EXPECT_TRUE(px::com::binding::ListOffers().empty());
@@ -238,7 +233,7 @@ TEST_F(EndToEndTest, Terminal15SwitchedOnAgainCancelsTheDiagnosticConversation) 
     // A field's value goes to a new subscriber before anything else: once subscribed, the
     // application has the switch-off.
     ASSERT_TRUE(tdia::test::WaitUntil([&] {
-        const auto subscribed = Seen(m_log, "subscribed");
+        const auto subscribed = tdia::test::ServicesSeen(m_log, "subscribed");
         return std::find(subscribed.begin(), subscribed.end(),
                          zul::services::clampcontrol::ClampControl::service_id) != subscribed.end();
     })) << application->Stderr();
@@ -262,7 +257,7 @@ TEST_F(EndToEndTest, TheImmobilizersVinReachesTheDoipSourceAndDataIdentifierF190
     immobilizer.SetVin(firstVin);
     auto application = StartApplication();
     ASSERT_TRUE(WaitForOffers(tdia::test::kOfferOrder.size() + 1)) << application->Stderr();
-    const auto offered = Seen(m_log, "remote offer");
+    const auto offered = tdia::test::ServicesSeen(m_log, "remote offer");
     EXPECT_EQ(std::count(offered.begin(), offered.end(), Vin::service_id), 1);
     ASSERT_EQ(px::com::binding::Find(Vin::service_id, "1").size(), 1U);
 
@@ -293,7 +288,7 @@ TEST_F(EndToEndTest, TheImmobilizersVinReachesTheDoipSourceAndDataIdentifierF190
     std::vector<std::string> withdrawn;
     for (int pass = 0; pass < 500 && withdrawn.size() < order.size(); ++pass) {
         std::this_thread::sleep_for(5ms);
-        withdrawn = Seen(m_log, "remote withdrawal");
+        withdrawn = tdia::test::ServicesSeen(m_log, "remote withdrawal");
     }
     EXPECT_THAT(withdrawn, ::testing::ElementsAreArray(order));
 }

@@ -15,6 +15,7 @@
 #include "ara/log/capture.h"
 #include "comtest/Calculator.h"
 #include "px/com/runtime/component_singleton.h"
+#include "support/found_lists.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -24,31 +25,6 @@ using comtest::proxy::CalculatorProxy;
 using px::com::ServiceHandleContainer;
 using qm::com::runtime::Instance_id;
 using tdia::test::ChildProcess;
-
-// The instance names a search has seen, the latest list last.
-class Lists {
-  public:
-    void Add(const ServiceHandleContainer& handles) {
-        std::vector<std::string> names;
-        for (const auto& handle : handles) {
-            names.push_back(handle.GetInstanceId().to_string());
-        }
-        {
-            std::lock_guard<std::mutex> lock{m_mutex};
-            m_latest = names;
-        }
-        m_changed.notify_all();
-    }
-    bool WaitFor(const std::vector<std::string>& expected, std::chrono::milliseconds timeout = 5s) {
-        std::unique_lock<std::mutex> lock{m_mutex};
-        return m_changed.wait_for(lock, timeout, [&] { return m_latest == expected; });
-    }
-
-  private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::vector<std::string> m_latest{"(no list yet)"};
-};
 
 class CrossProcessTest : public ::testing::Test {
   protected:
@@ -84,7 +60,7 @@ class CrossProcessTest : public ::testing::Test {
     tdia::test::TempDir m_dir;
     const std::string m_comDir;
     ara::log::LogCapture m_log;
-    Lists m_lists;
+    tdia::test::FoundLists m_lists;
     std::unique_ptr<px::com::runtime::Component_singleton> m_runtime;
     std::unique_ptr<px::com::Find_service_handle> m_handle;
 };
@@ -103,7 +79,7 @@ TEST_P(StartOrderTest, OffersCallsAndNotificationsCrossProcesses) {
         ASSERT_TRUE(peer->Command("offer A", "ok offer A"));
     }
     Search();
-    ASSERT_TRUE(m_lists.WaitFor({"A"})) << peer->Stderr();
+    ASSERT_TRUE(m_lists.WaitLatest({"A"})) << peer->Stderr();
 
     auto proxy = Connect("A");
     ASSERT_TRUE(proxy);
@@ -124,7 +100,7 @@ TEST_P(StartOrderTest, OffersCallsAndNotificationsCrossProcesses) {
     proxy->Level.Unsubscribe();
 
     ASSERT_TRUE(peer->Command("withdraw A", "ok withdraw A"));
-    ASSERT_TRUE(m_lists.WaitFor({}));
+    ASSERT_TRUE(m_lists.WaitLatest({}));
     EXPECT_THROW(proxy->Add(1, 1), px::com::Service_not_available_exception);
 }
 
@@ -138,7 +114,7 @@ TEST_F(CrossProcessTest, AKilledPeerIsAWithdrawalAndItsPendingCallFails) {
     auto peer = StartPeer();
     ASSERT_TRUE(peer->Command("offer A", "ok offer A"));
     Search();
-    ASSERT_TRUE(m_lists.WaitFor({"A"}));
+    ASSERT_TRUE(m_lists.WaitLatest({"A"}));
     auto proxy = Connect("A");
     ASSERT_TRUE(peer->Command("block", "ok block"));
     auto pending = proxy->Add(1, 2);
@@ -147,7 +123,7 @@ TEST_F(CrossProcessTest, AKilledPeerIsAWithdrawalAndItsPendingCallFails) {
     peer->Signal(SIGKILL);
     ASSERT_EQ(pending.wait_for(5s), qm::com::FutureStatus::kReady);
     EXPECT_THROW(pending.get(), px::com::Service_not_available_exception);
-    EXPECT_TRUE(m_lists.WaitFor({}));
+    EXPECT_TRUE(m_lists.WaitLatest({}));
 }
 
 struct BadFrame {
@@ -165,7 +141,7 @@ TEST_P(BadFrameTest, ClosesThatConnectionAlone) {
     auto peer = StartPeer();
     ASSERT_TRUE(peer->Command("offer A", "ok offer A"));
     Search();
-    ASSERT_TRUE(m_lists.WaitFor({"A"}));
+    ASSERT_TRUE(m_lists.WaitLatest({"A"}));
     auto proxy = Connect("A");
 
     const std::string socketPath = m_comDir + "/" + std::to_string(peer->Pid()) + ".sock";

@@ -12,9 +12,12 @@
 #include "ara/log/capture.h"
 #include "comtest/Calculator.h"
 #include "px/com/runtime/component_singleton.h"
+#include "support/found_lists.hpp"
 #include "support/gate.hpp"
 
 namespace {
+
+using tdia::test::FoundLists;
 
 using namespace std::chrono_literals;
 using comtest::Calculator;
@@ -52,37 +55,6 @@ class Calculator_impl : public CalculatorSkeleton {
 
   private:
     Behaviour m_behaviour;
-};
-
-// Collects the lists a find handler receives.
-class FoundLists {
-  public:
-    void Add(const ServiceHandleContainer& handles) {
-        std::vector<std::string> names;
-        for (const auto& handle : handles) {
-            names.push_back(handle.GetInstanceId().to_string());
-        }
-        {
-            std::lock_guard<std::mutex> lock{m_mutex};
-            m_lists.push_back(names);
-        }
-        m_cv.notify_all();
-    }
-    // Waits until the latest list is this one.
-    bool WaitLatest(const std::vector<std::string>& expected) {
-        std::unique_lock<std::mutex> lock{m_mutex};
-        return m_cv.wait_for(lock, 10s,
-                             [&] { return !m_lists.empty() && m_lists.back() == expected; });
-    }
-    std::vector<std::vector<std::string>> All() {
-        std::lock_guard<std::mutex> lock{m_mutex};
-        return m_lists;
-    }
-
-  private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    std::vector<std::vector<std::string>> m_lists;
 };
 
 class ComTest : public ::testing::Test {

@@ -14,6 +14,7 @@
 #include "clamp_control_peers.hpp"
 #include "px/com/runtime/component_singleton.h"
 #include "state/clamp_control_mgr.hpp"
+#include "support/found_lists.hpp"
 #include "support/gate.hpp"
 #include "support/typed_log_lines.hpp"
 
@@ -75,13 +76,9 @@ std::vector<std::string> HandlerFailures(const ara::log::LogCapture& log) {
 
 // The diagnostic-conversation instances in the order a search lists them.
 std::vector<std::string> ListedConversations() {
-    std::vector<std::string> instances;
-    for (const auto& handle :
-         px::dm::diagnosticconversation::proxy::DiagnosticConversationProxy::FindService(
-             qm::com::runtime::Instance_id{"*"})) {
-        instances.push_back(handle.GetInstanceId().to_string());
-    }
-    return instances;
+    return tdia::test::InstanceNames(
+        px::dm::diagnosticconversation::proxy::DiagnosticConversationProxy::FindService(
+            qm::com::runtime::Instance_id{"*"}));
 }
 
 class ClampControlMgrTest : public ::testing::Test {
