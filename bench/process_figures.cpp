@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "offer_watch.hpp"
+#include "process_stats.hpp"
 #include "px/com/binding/binding.h"
 #include "px/com/runtime/component_singleton.h"
 #include "support/process.hpp"
@@ -26,51 +28,15 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using tdia::bench::CpuTicks;
+using tdia::bench::Median;
+using tdia::bench::StatusField;
 using tdia::test::ChildProcess;
 using tdia::test::NotifySocket;
 using tdia::test::TempDir;
 
 double Milliseconds(Clock::duration duration) {
     return std::chrono::duration<double, std::milli>(duration).count();
-}
-
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const auto middle = values.size() / 2;
-    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
-// User plus system CPU time of a process, in clock ticks.
-long CpuTicks(pid_t pid) {
-    std::ifstream file{"/proc/" + std::to_string(pid) + "/stat"};
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    // Fields after the command name, which ends with the last ')'.
-    std::istringstream fields{text.substr(text.rfind(')') + 2)};
-    std::string field;
-    long utime = 0;
-    long stime = 0;
-    for (int index = 3; fields >> field; ++index) {
-        if (index == 14) {
-            utime = std::stol(field);
-        } else if (index == 15) {
-            stime = std::stol(field);
-            break;
-        }
-    }
-    return utime + stime;
-}
-
-std::string StatusField(pid_t pid, const std::string& name) {
-    std::ifstream file{"/proc/" + std::to_string(pid) + "/status"};
-    std::string line;
-    while (std::getline(file, line)) {
-        if (line.rfind(name + ":", 0) == 0) {
-            auto value = line.substr(name.size() + 1);
-            value.erase(0, value.find_first_not_of(" \t"));
-            return value;
-        }
-    }
-    return "?";
 }
 
 struct Run {
@@ -136,31 +102,16 @@ int main(int argc, char** argv) {
         while (notify.Receive(0ms)) {
         }
     }
-    // The application offers its services in a fixed order: the last one seen means all are.
     std::vector<double> offered;
     for (int run = 0; run < runs; ++run) {
-        std::mutex mutex;
-        std::condition_variable seen;
-        std::optional<Clock::time_point> lastSeen;
-        auto search = px::com::binding::StartFind(
-            tdia::test::kOfferOrder.back(), tdia::test::InstanceOf(tdia::test::kOfferOrder.back()),
-            [&](std::vector<px::com::binding::Offer> offers) {
-                std::lock_guard<std::mutex> lock{mutex};
-                if (!offers.empty() && !lastSeen) {
-                    lastSeen = Clock::now();
-                    seen.notify_all();
-                }
-            });
+        tdia::bench::LastOfferWatch watch;
         const auto started = Clock::now();
         auto process = StartApplication(notify, dir.Path());
-        {
-            std::unique_lock<std::mutex> lock{mutex};
-            if (!seen.wait_for(lock, 10s, [&] { return lastSeen.has_value(); })) {
-                throw std::runtime_error("the application's services were not seen");
-            }
+        const auto lastSeen = watch.Wait(10s);
+        if (!lastSeen) {
+            throw std::runtime_error("the application's services were not seen");
         }
         offered.push_back(Milliseconds(*lastSeen - started));
-        search->Stop();
         StopToExit(*process);
         while (notify.Receive(0ms)) {
         }
