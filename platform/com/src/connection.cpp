@@ -1,0 +1,130 @@
+#include "connection.h"
+
+#include <sys/socket.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <cerrno>
+
+#include "runtime_directory.h"
+#include "transport.h"
+
+namespace px::com::binding::internal {
+
+namespace asio = boost::asio;
+
+Connection::Connection(ConnectionOwner& owner, asio::io_context& io, Socket socket, bool initiated)
+    : m_owner{owner},
+      m_io{io},
+      m_socket{std::move(socket)},
+      m_initiated{initiated},
+      m_frames{kMaxMessageSize} {}
+
+void Connection::StartReading() {
+    asio::post(m_io, [self = shared_from_this()] { self->ReadMore(); });
+}
+
+void Connection::ReadMore() {
+    m_socket.async_read_some(
+        asio::buffer(m_chunk),
+        [self = shared_from_this()](const boost::system::error_code& error, std::size_t received) {
+            if (error) {
+                self->Close(error == asio::error::eof ? "the peer closed the connection"
+                                                      : error.message());
+                return;
+            }
+            self->Consume(received);
+        });
+}
+
+// Splits what arrived into whole messages; a message that cannot be one ends the connection.
+void Connection::Consume(std::size_t received) {
+    const auto self = shared_from_this();
+    const bool split =
+        m_frames.Feed(m_chunk.data(), received, [&](const std::uint8_t* data, std::size_t size) {
+            m_owner.OnMessage(self, data, size);
+            std::lock_guard<std::mutex> lock{m_mutex};
+            return !m_closed;
+        });
+    if (!split) {
+        Close(m_frames.Error());
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock{m_mutex};
+        if (m_closed) {
+            return;
+        }
+    }
+    ReadMore();
+}
+
+bool Connection::Send(const Bytes& message) {
+    std::lock_guard<std::mutex> lock{m_mutex};
+    if (m_closed) {
+        return false;
+    }
+    if (!m_writing && m_queue.empty()) {
+        // The common case goes out at once from the caller's thread, without a hand-over.
+        const ssize_t sent = ::send(m_socket.native_handle(), message.data(), message.size(),
+                                    MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent == static_cast<ssize_t>(message.size())) {
+            return true;
+        }
+        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            asio::post(m_io, [self = shared_from_this(), reason = ErrorText(errno)] {
+                self->Close(reason);
+            });
+            return false;
+        }
+        m_queue.emplace_back(message.begin() + (sent > 0 ? sent : 0), message.end());
+    } else {
+        m_queue.push_back(message);
+    }
+    if (!m_writing) {
+        m_writing = true;
+        asio::post(m_io, [self = shared_from_this()] { self->WriteQueued(); });
+    }
+    return true;
+}
+
+void Connection::WriteQueued() {
+    std::shared_ptr<Bytes> next;
+    {
+        std::lock_guard<std::mutex> lock{m_mutex};
+        if (m_closed || m_queue.empty()) {
+            m_writing = false;
+            return;
+        }
+        next = std::make_shared<Bytes>(std::move(m_queue.front()));
+        m_queue.pop_front();
+    }
+    asio::async_write(
+        m_socket, asio::buffer(*next),
+        [self = shared_from_this(), next](const boost::system::error_code& error, std::size_t) {
+            if (error) {
+                self->Close(error.message());
+                return;
+            }
+            self->WriteQueued();
+        });
+}
+
+void Connection::Close(const std::string& reason) {
+    {
+        std::lock_guard<std::mutex> lock{m_mutex};
+        if (m_closed) {
+            return;
+        }
+        m_closed = true;
+        m_queue.clear();
+    }
+    asio::post(m_io, [self = shared_from_this(), reason] {
+        boost::system::error_code ignored;
+        self->m_socket.shutdown(Socket::shutdown_both, ignored);
+        self->m_socket.close(ignored);
+        self->m_owner.OnClosed(self, reason);
+    });
+}
+
+}  // namespace px::com::binding::internal

@@ -1,0 +1,134 @@
+#include "peers.h"
+
+#include "control.h"
+#include "px/com/someip/message.h"
+
+namespace px::com::binding::internal {
+
+bool RemoteEndpoint::Use(const std::shared_ptr<MessageSink>& sink) {
+    const auto peer = m_peer.lock();
+    if (!peer || !m_available.load()) {
+        return false;
+    }
+    peer->RememberClient(sink);
+    std::lock_guard<std::mutex> lock{m_mutex};
+    m_users[sink.get()] = sink;
+    return true;
+}
+
+bool RemoteEndpoint::Request(const Bytes& message, const std::shared_ptr<MessageSink>& from) {
+    if (!Use(from)) {
+        return false;
+    }
+    const auto peer = m_peer.lock();
+    return peer && peer->Send(message);
+}
+
+bool RemoteEndpoint::Subscribe(std::uint16_t eventId, const std::shared_ptr<MessageSink>& sink) {
+    if (!Use(sink)) {
+        return false;
+    }
+    const auto peer = m_peer.lock();
+    return peer && peer->Send(control::Encode(
+                       control::Subscription{true, m_number, eventId, sink->ClientId()}));
+}
+
+void RemoteEndpoint::Unsubscribe(std::uint16_t eventId, const MessageSink& sink) {
+    if (const auto peer = m_peer.lock()) {
+        peer->Send(
+            control::Encode(control::Subscription{false, m_number, eventId, sink.ClientId()}));
+    }
+}
+
+void RemoteEndpoint::Lost() {
+    m_available.store(false);
+    std::map<const MessageSink*, std::weak_ptr<MessageSink>> users;
+    {
+        std::lock_guard<std::mutex> lock{m_mutex};
+        users.swap(m_users);
+    }
+    for (const auto& user : users) {
+        if (const auto sink = user.second.lock()) {
+            sink->OnEndpointLost(*this);
+        }
+    }
+}
+
+// Notifications leave a server port without a client; the peer needs to know whose they are.
+void RemoteClient::OnMessage(const std::uint8_t* data, std::size_t size) {
+    const auto peer = m_peer.lock();
+    if (!peer || size < someip::kHeaderSize) {
+        return;
+    }
+    Bytes message(data, data + size);
+    message[8] = static_cast<std::uint8_t>(m_clientId >> 8U);
+    message[9] = static_cast<std::uint8_t>(m_clientId & 0xFFU);
+    peer->Send(message);
+}
+
+std::shared_ptr<Connection> Peer::TheConnection() const {
+    std::lock_guard<std::mutex> lock{m_mutex};
+    return m_connection;
+}
+
+void Peer::SetConnection(std::shared_ptr<Connection> connection) {
+    std::lock_guard<std::mutex> lock{m_mutex};
+    m_connection = std::move(connection);
+}
+
+bool Peer::Send(const Bytes& message) {
+    const auto connection = TheConnection();
+    return connection && connection->Send(message);
+}
+
+void Peer::RememberClient(const std::shared_ptr<MessageSink>& sink) {
+    std::lock_guard<std::mutex> lock{m_mutex};
+    m_localClients[sink->ClientId()] = sink;
+}
+
+std::shared_ptr<MessageSink> Peer::LocalClient(std::uint16_t clientId) {
+    std::lock_guard<std::mutex> lock{m_mutex};
+    const auto found = m_localClients.find(clientId);
+    return found == m_localClients.end() ? nullptr : found->second.lock();
+}
+
+std::shared_ptr<RemoteClient> Peer::Client(std::uint16_t clientId) {
+    std::lock_guard<std::mutex> lock{m_mutex};
+    auto& client = m_remoteClients[clientId];
+    if (!client) {
+        client = std::make_shared<RemoteClient>(weak_from_this(), clientId);
+    }
+    return client;
+}
+
+std::shared_ptr<RemoteEndpoint> Peer::AddOffer(std::uint16_t number, const std::string& service) {
+    auto endpoint = std::make_shared<RemoteEndpoint>(weak_from_this(), number, service);
+    std::lock_guard<std::mutex> lock{m_mutex};
+    m_offers[number] = endpoint;
+    return endpoint;
+}
+
+std::shared_ptr<RemoteEndpoint> Peer::TakeOffer(std::uint16_t number) {
+    std::lock_guard<std::mutex> lock{m_mutex};
+    auto found = m_offers.find(number);
+    if (found == m_offers.end()) {
+        return nullptr;
+    }
+    auto endpoint = found->second;
+    m_offers.erase(found);
+    return endpoint;
+}
+
+std::vector<std::shared_ptr<RemoteEndpoint>> Peer::TakeAllOffers() {
+    std::lock_guard<std::mutex> lock{m_mutex};
+    std::vector<std::shared_ptr<RemoteEndpoint>> offers;
+    for (auto& entry : m_offers) {
+        offers.push_back(entry.second);
+    }
+    m_offers.clear();
+    m_remoteClients.clear();
+    m_localClients.clear();
+    return offers;
+}
+
+}  // namespace px::com::binding::internal
