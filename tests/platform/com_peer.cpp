@@ -1,8 +1,11 @@
 // Another process for the cross-process tests: it offers Calculator instances and follows
 // commands read line by line from standard input, answering "ok" on standard output:
-//   offer <instance> | withdraw <instance> | level <value> | block | echo <socket path> | exit
+//   offer <instance> | withdraw <instance> | level <value> | block | echo <socket path> |
+//   nofile <count> | exit
 // With "block", Add never answers (until the process is killed). With "echo" it listens on a
 // local socket and sends back whatever one client sends, for comparing with a raw exchange.
+// "nofile" lowers the number of descriptors the process may hold.
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -95,6 +98,14 @@ int main() {
             g_block = true;
         } else if (command == "echo") {
             echo = Echo(argument);
+        } else if (command == "nofile") {
+            rlimit limit{};
+            ::getrlimit(RLIMIT_NOFILE, &limit);
+            limit.rlim_cur = static_cast<rlim_t>(std::stoul(argument));
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+                std::cout << "failed " << line << std::endl;
+                continue;
+            }
         } else if (command == "exit") {
             break;
         }

@@ -12,11 +12,8 @@
 #include <filesystem>
 #include <future>
 
-#include "ara/log/capture.h"
-#include "comtest/Calculator.h"
-#include "px/com/runtime/component_singleton.h"
-#include "support/found_lists.hpp"
-#include "support/process.hpp"
+#include "cross_process.hpp"
+#include "support/raw_peer.hpp"
 
 namespace {
 
@@ -26,44 +23,8 @@ using px::com::ServiceHandleContainer;
 using qm::com::runtime::Instance_id;
 using tdia::test::ChildProcess;
 
-class CrossProcessTest : public ::testing::Test {
-  protected:
-    CrossProcessTest() : m_comDir{m_dir.Path() + "/com"} {
-        ::setenv("TDIA_COM_DIR", m_comDir.c_str(), 1);
-    }
-    ~CrossProcessTest() override {
-        if (m_handle) {
-            CalculatorProxy::StopFindService(*m_handle);
-        }
-    }
-
-    void StartRuntime() {
-        m_runtime = std::make_unique<px::com::runtime::Component_singleton>(false, "");
-    }
-
-    std::unique_ptr<ChildProcess> StartPeer() {
-        return std::make_unique<ChildProcess>(
-            TDIA_COM_PEER, std::map<std::string, std::string>{{"TDIA_COM_DIR", m_comDir},
-                                                              {"TDIA_LOG_CONSOLE", "warn"}});
-    }
-
-    void Search() {
-        m_handle = std::make_unique<px::com::Find_service_handle>(CalculatorProxy::StartFindService(
-            [this](ServiceHandleContainer handles) { m_lists.Add(handles); }, Instance_id{"*"}));
-    }
-
-    std::unique_ptr<CalculatorProxy> Connect(const std::string& instance) {
-        const auto handles = CalculatorProxy::FindService(Instance_id{instance});
-        return handles.empty() ? nullptr : std::make_unique<CalculatorProxy>(handles.front());
-    }
-
-    tdia::test::TempDir m_dir;
-    const std::string m_comDir;
-    ara::log::LogCapture m_log;
-    tdia::test::FoundLists m_lists;
-    std::unique_ptr<px::com::runtime::Component_singleton> m_runtime;
-    std::unique_ptr<px::com::Find_service_handle> m_handle;
-};
+using tdia::test::CrossProcessTest;
+using tdia::test::RawConnection;
 
 class StartOrderTest : public CrossProcessTest, public ::testing::WithParamInterface<bool> {};
 
@@ -144,22 +105,10 @@ TEST_P(BadFrameTest, ClosesThatConnectionAlone) {
     ASSERT_TRUE(m_lists.WaitLatest({"A"}));
     auto proxy = Connect("A");
 
-    const std::string socketPath = m_comDir + "/" + std::to_string(peer->Pid()) + ".sock";
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::send(fd, GetParam().bytes.data(), GetParam().bytes.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(GetParam().bytes.size()));
-    // The peer closes its end: the read sees the end of the stream.
-    char ignored[64];
-    ssize_t received = 0;
-    do {
-        received = ::recv(fd, ignored, sizeof ignored, 0);
-    } while (received > 0);
-    EXPECT_EQ(received, 0);
-    ::close(fd);
+    RawConnection raw{SocketOf(*peer)};
+    ASSERT_TRUE(raw.Open());
+    ASSERT_TRUE(raw.Send(GetParam().bytes));
+    EXPECT_TRUE(raw.ClosedByPeer(5s)) << "the peer must close its end";
     EXPECT_TRUE(peer->WaitForStderr("connection closed", 5s)) << peer->Stderr();
 
     EXPECT_EQ(proxy->Add(20, 22).get().dataElement1, 42U);
@@ -222,6 +171,32 @@ TEST_F(CrossProcessTest, ADirectoryOthersCanEnterIsNotUsed) {
                    m.Text().find("runtime directory unusable") != std::string::npos;
         },
         0ms));
+}
+
+std::size_t Occurrences(const std::string& text, const std::string& what) {
+    std::size_t count = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+// Near its descriptor limit a process leaves further connections waiting instead of trying again
+// and again, says so once, and takes connections again once descriptors are free.
+TEST_F(CrossProcessTest, AtTheDescriptorLimitConnectionsWaitAndOneLineSaysSo) {
+    auto peer = StartPeer();
+    ASSERT_TRUE(peer->Command("offer A", "ok offer A"));
+    ASSERT_TRUE(peer->Command("nofile 100", "ok nofile 100"));
+    std::vector<RawConnection> flood;
+    for (int index = 0; index < 150; ++index) {
+        flood.emplace_back(SocketOf(*peer));
+        ASSERT_TRUE(flood.back().Open()) << index;
+    }
+    EXPECT_TRUE(peer->WaitForStderr("descriptor limit reached", 10s)) << peer->Stderr();
+
+    flood.clear();
+    ExpectAFreshClientAnswered();
+    EXPECT_EQ(Occurrences(peer->Stderr(), "descriptor limit reached"), 1U) << peer->Stderr();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "transport.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -32,6 +34,13 @@ namespace {
 namespace asio = boost::asio;
 using someip::MessageHeader;
 using someip::MessageType;
+
+// A failed accept is tried again after this time; its line is written again only after a long
+// quiet time.
+constexpr std::chrono::milliseconds kAcceptRetry{250};
+constexpr std::chrono::minutes kAcceptLogQuiet{1};
+// Descriptors of the process that connections from other processes leave free.
+constexpr rlim_t kDescriptorReserve = 32;
 
 struct LocalOffer {
     std::string service;
@@ -58,6 +67,8 @@ struct Transport::Impl : ConnectionOwner {
     bool Listen();
     void ConnectToRunning();
     void Accept();
+    void AcceptLater(bool limit, const std::string& reason);
+    bool NearDescriptorLimit();
     void Adopt(Socket socket, bool initiated);
     void OnMessage(const std::shared_ptr<Connection>& connection, const std::uint8_t* data,
                    std::size_t size) override;
@@ -74,6 +85,11 @@ struct Transport::Impl : ConnectionOwner {
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
     asio::local::stream_protocol::acceptor acceptor;
+    // Accepting again after a failure: at the descriptor limit the listening socket stays
+    // readable, and trying again at once would spin.
+    asio::steady_timer acceptRetry{io};
+    bool acceptFailing{false};
+    std::optional<std::chrono::steady_clock::time_point> limitLogged;
     std::thread thread;
 
     std::mutex mutex;
@@ -124,14 +140,56 @@ void Transport::Impl::ConnectToRunning() {
 }
 
 void Transport::Impl::Accept() {
+    if (NearDescriptorLimit()) {
+        AcceptLater(true, "the descriptors left are kept for the rest of the process");
+        return;
+    }
     acceptor.async_accept([this](const boost::system::error_code& error, Socket socket) {
         if (error == asio::error::operation_aborted) {
             return;
         }
-        if (!error) {
-            Adopt(std::move(socket), false);
+        if (error) {
+            AcceptLater(error == asio::error::no_descriptors || error.value() == ENFILE,
+                        error.message());
+            return;
         }
+        if (acceptFailing) {
+            acceptFailing = false;
+            Incident(ara::log::LogLevel::kInfo, "accepting again", {{"socket", socketPath}});
+        }
+        Adopt(std::move(socket), false);
         Accept();
+    });
+}
+
+// Connections never take the last descriptors of the process: what else it does (files,
+// logging, connections to peers) needs some too.
+bool Transport::Impl::NearDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock{mutex};
+    return connections.size() + kDescriptorReserve >= limit.rlim_cur;
+}
+
+// The connections wait in the socket's backlog meanwhile. The line is written once, and again
+// only after a long quiet time, so that a process kept at its limit does not flood the log.
+void Transport::Impl::AcceptLater(bool limit, const std::string& reason) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!acceptFailing && (!limitLogged || now - *limitLogged >= kAcceptLogQuiet)) {
+        limitLogged = now;
+        Incident(ara::log::LogLevel::kWarn, limit ? "descriptor limit reached" : "cannot accept",
+                 {{"socket", socketPath},
+                  {"reason", reason},
+                  {"retry", "connections wait until accepting works again"}});
+    }
+    acceptFailing = true;
+    acceptRetry.expires_after(kAcceptRetry);
+    acceptRetry.async_wait([this](const boost::system::error_code& cancelled) {
+        if (!cancelled) {
+            Accept();
+        }
     });
 }
 
@@ -323,6 +381,7 @@ void Transport::Impl::Stop() {
     asio::post(io, [this] {
         boost::system::error_code ignored;
         acceptor.close(ignored);
+        acceptRetry.cancel();
     });
     std::vector<std::shared_ptr<Connection>> open;
     {
