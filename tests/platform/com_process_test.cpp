@@ -13,11 +13,13 @@
 #include <future>
 
 #include "cross_process.hpp"
+#include "px/com/someip/serialization.h"
 #include "support/raw_peer.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using comtest::Calculator;
 using comtest::proxy::CalculatorProxy;
 using px::com::ServiceHandleContainer;
 using qm::com::runtime::Instance_id;
@@ -197,6 +199,41 @@ TEST_F(CrossProcessTest, AtTheDescriptorLimitConnectionsWaitAndOneLineSaysSo) {
     flood.clear();
     ExpectAFreshClientAnswered();
     EXPECT_EQ(Occurrences(peer->Stderr(), "descriptor limit reached"), 1U) << peer->Stderr();
+}
+
+// Requests of the instance in batches, for a raw peer that has said hello.
+std::vector<std::uint8_t> AddRequests(std::uint16_t number, int count) {
+    std::vector<std::uint8_t> batch;
+    for (int index = 0; index < count; ++index) {
+        const auto one = tdia::test::Request(
+            number, Calculator::Add::method_id,
+            static_cast<std::uint8_t>(Calculator::description_word >> 16U), 1,
+            static_cast<std::uint16_t>(index + 1),
+            px::com::someip::serialization::encode(std::uint32_t{1}, std::uint32_t{2}));
+        batch.insert(batch.end(), one.begin(), one.end());
+    }
+    return batch;
+}
+
+// A peer that sends requests and never reads the replies is disconnected, with a line, once too
+// much waits for it; the process goes on answering others.
+TEST_F(CrossProcessTest, APeerThatNeverReadsIsDisconnectedWithALine) {
+    auto peer = StartPeer();
+    ASSERT_TRUE(peer->Command("offer A", "ok offer A"));
+    RawConnection raw{SocketOf(*peer)};
+    ASSERT_TRUE(raw.Send(tdia::test::Hello(static_cast<std::uint32_t>(::getpid()))));
+    const auto number = raw.OfferedNumber(Calculator::service_id, "A", 10s);
+    ASSERT_TRUE(number) << peer->Stderr();
+
+    // Far more replies than the process keeps for one connection, none of them read.
+    const auto batch = AddRequests(*number, 1000);
+    bool dropped = false;
+    for (int sent = 0; sent < 2000 && !dropped; ++sent) {
+        dropped = !raw.Send(batch);
+    }
+    EXPECT_TRUE(dropped || raw.ClosedByPeer(10s));
+    EXPECT_TRUE(peer->WaitForStderr("does not read", 10s)) << peer->Stderr();
+    ExpectAFreshClientAnswered();
 }
 
 }  // namespace

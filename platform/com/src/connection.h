@@ -19,6 +19,9 @@ namespace px::com::binding::internal {
 class Connection;
 class Peer;
 
+// How a connection ended: as connections end, or because the peer broke a rule or a bound.
+enum class Ending { kNormal, kFault };
+
 using Socket = boost::asio::local::stream_protocol::socket;
 
 // What a connection reports to: the transport.
@@ -29,8 +32,8 @@ class ConnectionOwner {
     virtual void OnMessage(const std::shared_ptr<Connection>& connection, const std::uint8_t* data,
                            std::size_t size) = 0;
     // The connection has ended; called once, on the transport's thread.
-    virtual void OnClosed(const std::shared_ptr<Connection>& connection,
-                          const std::string& reason) = 0;
+    virtual void OnClosed(const std::shared_ptr<Connection>& connection, const std::string& reason,
+                          Ending ending) = 0;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -48,10 +51,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
 
     void StartReading();
-    // Sends one whole message, from any thread; false when the connection is closed.
+    // Sends one whole message, from any thread; false when the connection is closed. A peer that
+    // leaves more than kMaxQueuedBytes waiting is disconnected: it does not read.
     bool Send(const Bytes& message);
     // Ends the connection once; the owner learns of it on the transport's thread.
-    void Close(const std::string& reason);
+    void Close(const std::string& reason, Ending ending = Ending::kFault);
 
   private:
     void ReadMore();
@@ -67,6 +71,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool m_closed{false};
     bool m_writing{false};
     std::deque<Bytes> m_queue;
+    // What the queue holds, each message with what it costs to keep.
+    std::size_t m_queued{0};
     std::array<std::uint8_t, 65536> m_chunk{};
     FrameSplitter m_frames;
 };

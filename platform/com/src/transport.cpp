@@ -74,8 +74,8 @@ struct Transport::Impl : ConnectionOwner {
                    std::size_t size) override;
     void OnControl(const std::shared_ptr<Connection>& connection, const control::Message& message);
     void OnHello(const std::shared_ptr<Connection>& connection, std::uint32_t pid);
-    void OnClosed(const std::shared_ptr<Connection>& connection,
-                  const std::string& reason) override;
+    void OnClosed(const std::shared_ptr<Connection>& connection, const std::string& reason,
+                  Ending ending) override;
     void LosePeer(const std::shared_ptr<Peer>& peer);
     void Stop();
 
@@ -340,12 +340,14 @@ void Transport::Impl::OnHello(const std::shared_ptr<Connection>& connection, std
         }
     }
     if (loser) {
-        loser->Close("another connection to the same peer is kept");
+        loser->Close("another connection to the same peer is kept", Ending::kNormal);
     }
 }
 
+// A connection that ended for a fault of its peer is a warning, with the fault; a peer that went
+// as peers go is worth an information.
 void Transport::Impl::OnClosed(const std::shared_ptr<Connection>& connection,
-                               const std::string& reason) {
+                               const std::string& reason, Ending ending) {
     std::shared_ptr<Peer> lost;
     {
         std::lock_guard<std::mutex> lock{mutex};
@@ -357,13 +359,16 @@ void Transport::Impl::OnClosed(const std::shared_ptr<Connection>& connection,
             lost = peer;
         }
     }
-    if (lost) {
+    if (ending == Ending::kFault) {
+        Incident(ara::log::LogLevel::kWarn, "connection closed",
+                 {{"pid", lost ? std::to_string(lost->Pid()) : std::string{"unknown"}},
+                  {"reason", reason}});
+    } else if (lost) {
         Incident(ara::log::LogLevel::kInfo, "peer gone",
                  {{"pid", std::to_string(lost->Pid())}, {"reason", reason}});
+    }
+    if (lost) {
         LosePeer(lost);
-    } else if (reason.rfind("the peer closed", 0) != 0 &&
-               reason.rfind("another connection", 0) != 0) {
-        Incident(ara::log::LogLevel::kWarn, "connection closed", {{"reason", reason}});
     }
 }
 
@@ -389,7 +394,7 @@ void Transport::Impl::Stop() {
         open.assign(connections.begin(), connections.end());
     }
     for (const auto& connection : open) {
-        connection->Close("the runtime stops");
+        connection->Close("the runtime stops", Ending::kNormal);
     }
     work.reset();
     if (thread.joinable()) {

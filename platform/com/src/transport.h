@@ -46,5 +46,8 @@ class Transport {
 inline constexpr const char* kDirectorySetting = "TDIA_COM_DIR";
 // No message may be larger than this; a peer that sends one is disconnected.
 inline constexpr std::size_t kMaxMessageSize = 1U << 20U;
+// No connection may leave more than this waiting to be sent to it, a few of the largest messages;
+// a peer that does is disconnected.
+inline constexpr std::size_t kMaxQueuedBytes = 4U << 20U;
 
 }  // namespace px::com::binding::internal
