@@ -236,4 +236,48 @@ TEST_F(CrossProcessTest, APeerThatNeverReadsIsDisconnectedWithALine) {
     ExpectAFreshClientAnswered();
 }
 
+struct LatePeer {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    const char* line;
+    friend std::ostream& operator<<(std::ostream& out, const LatePeer& c) { return out << c.name; }
+};
+
+class LatePeerTest : public CrossProcessTest, public ::testing::WithParamInterface<LatePeer> {};
+
+// A connection that never says who it is, or whose message never ends, holds what it sent only
+// for a while: it is dropped with a line, and the process goes on answering others.
+TEST_P(LatePeerTest, IsDroppedWithALine) {
+    auto peer = StartPeer();
+    ASSERT_TRUE(peer->Command("offer A", "ok offer A"));
+    RawConnection raw{SocketOf(*peer)};
+    ASSERT_TRUE(raw.Open());
+    ASSERT_TRUE(raw.Send(GetParam().bytes));
+    EXPECT_TRUE(raw.ClosedByPeer(30s));
+    EXPECT_TRUE(peer->WaitForStderr(GetParam().line, 5s)) << peer->Stderr();
+    ExpectAFreshClientAnswered();
+}
+
+std::vector<std::uint8_t> HalfAHello() {
+    auto bytes = tdia::test::Hello(static_cast<std::uint32_t>(::getpid()));
+    bytes.resize(10);
+    return bytes;
+}
+
+std::vector<std::uint8_t> HelloThenTheStartOfAMessage() {
+    auto bytes = tdia::test::Hello(static_cast<std::uint32_t>(::getpid()));
+    const auto start = Header(1000, 0x01);
+    bytes.insert(bytes.end(), start.begin(), start.end());
+    bytes.resize(bytes.size() + 100, 0);
+    return bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, LatePeerTest,
+                         ::testing::Values(LatePeer{"NoHello", {}, "no hello"},
+                                           LatePeer{"HalfAHello", HalfAHello(), "no hello"},
+                                           LatePeer{"AMessageThatNeverEnds",
+                                                    HelloThenTheStartOfAMessage(),
+                                                    "did not complete"}),
+                         [](const auto& testInfo) { return std::string{testInfo.param.name}; });
+
 }  // namespace

@@ -1,5 +1,6 @@
 #include "transport.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -41,6 +42,11 @@ constexpr std::chrono::milliseconds kAcceptRetry{250};
 constexpr std::chrono::minutes kAcceptLogQuiet{1};
 // Descriptors of the process that connections from other processes leave free.
 constexpr rlim_t kDescriptorReserve = 32;
+constexpr std::chrono::seconds kSweepPeriod{1};
+// What a connection costs beyond the bytes it holds, and what connections that went must have
+// held together before memory is handed back to the system.
+constexpr std::size_t kConnectionCost = 2048;
+constexpr std::size_t kReleaseToTrim = 16U << 20U;
 
 struct LocalOffer {
     std::string service;
@@ -76,6 +82,8 @@ struct Transport::Impl : ConnectionOwner {
     void OnHello(const std::shared_ptr<Connection>& connection, std::uint32_t pid);
     void OnClosed(const std::shared_ptr<Connection>& connection, const std::string& reason,
                   Ending ending) override;
+    void Sweep();
+    void GiveMemoryBack(const Connection& connection);
     void LosePeer(const std::shared_ptr<Peer>& peer);
     void Stop();
 
@@ -90,6 +98,10 @@ struct Transport::Impl : ConnectionOwner {
     asio::steady_timer acceptRetry{io};
     bool acceptFailing{false};
     std::optional<std::chrono::steady_clock::time_point> limitLogged;
+    // Looks for connections that are late with their hello or a message.
+    asio::steady_timer sweep{io};
+    // What connections that went held, since memory was last given back.
+    std::size_t released{0};
     std::thread thread;
 
     std::mutex mutex;
@@ -203,7 +215,8 @@ void Transport::Impl::Adopt(Socket socket, bool initiated) {
         socket.close(ignored);
         return;
     }
-    auto connection = std::make_shared<Connection>(*this, io, std::move(socket), initiated);
+    auto connection =
+        std::make_shared<Connection>(*this, io, std::move(socket), initiated, credentials);
     {
         std::lock_guard<std::mutex> lock{mutex};
         connections.insert(connection);
@@ -306,6 +319,7 @@ void Transport::Impl::OnHello(const std::shared_ptr<Connection>& connection, std
         connection->Close("a second hello");
         return;
     }
+    connection->SaidHello();
     const auto self = static_cast<std::uint32_t>(::getpid());
     if (pid == self) {
         connection->Close("a connection to itself");
@@ -370,6 +384,39 @@ void Transport::Impl::OnClosed(const std::shared_ptr<Connection>& connection,
     if (lost) {
         LosePeer(lost);
     }
+    GiveMemoryBack(*connection);
+}
+
+void Transport::Impl::Sweep() {
+    sweep.expires_after(kSweepPeriod);
+    sweep.async_wait([this](const boost::system::error_code& cancelled) {
+        if (cancelled) {
+            return;
+        }
+        std::vector<std::shared_ptr<Connection>> open;
+        {
+            std::lock_guard<std::mutex> lock{mutex};
+            open.assign(connections.begin(), connections.end());
+        }
+        const auto now = Connection::Clock::now();
+        for (const auto& connection : open) {
+            const auto late = connection->Overdue(now);
+            if (!late.empty()) {
+                connection->Close(late);
+            }
+        }
+        Sweep();
+    });
+}
+
+// The allocator keeps freed memory for later; once connections that held much have gone, it
+// is handed back to the system.
+void Transport::Impl::GiveMemoryBack(const Connection& connection) {
+    released += connection.PeakHeld() + kConnectionCost;
+    if (released >= kReleaseToTrim) {
+        released = 0;
+        ::malloc_trim(0);
+    }
 }
 
 // Every instance of a peer that is gone is withdrawn, and the calls pending on it fail. An
@@ -387,6 +434,7 @@ void Transport::Impl::Stop() {
         boost::system::error_code ignored;
         acceptor.close(ignored);
         acceptRetry.cancel();
+        sweep.cancel();
     });
     std::vector<std::shared_ptr<Connection>> open;
     {
@@ -426,6 +474,7 @@ std::unique_ptr<Transport> Transport::Start(Registry& registry) {
     }
     auto* raw = impl.get();
     impl->Accept();
+    impl->Sweep();
     impl->thread = std::thread{[raw] { raw->io.run(); }};
     std::unique_ptr<Transport> transport{new Transport(std::move(impl))};
     raw->ConnectToRunning();
