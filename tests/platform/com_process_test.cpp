@@ -280,4 +280,21 @@ INSTANTIATE_TEST_SUITE_P(Peers, LatePeerTest,
                                                     "did not complete"}),
                          [](const auto& testInfo) { return std::string{testInfo.param.name}; });
 
+// A connection whose hello claims the number of another process is dropped with a line: it
+// cannot take that process's place, whose instances stay reachable.
+TEST_F(CrossProcessTest, AHelloClaimingAnotherProcessIsDroppedWithALine) {
+    auto claimed = StartPeer();
+    ASSERT_TRUE(claimed->Command("offer B", "ok offer B"));
+    auto peer = StartPeer();
+    ASSERT_TRUE(peer->Command("offer A", "ok offer A"));
+    ASSERT_TRUE(peer->Command("call B 1 1", "ok call B 1/1")) << peer->Stdout();
+
+    RawConnection raw{SocketOf(*peer)};
+    ASSERT_TRUE(raw.Send(tdia::test::Hello(static_cast<std::uint32_t>(claimed->Pid()))));
+    EXPECT_TRUE(raw.ClosedByPeer(10s));
+    EXPECT_TRUE(peer->WaitForStderr("claiming", 5s)) << peer->Stderr();
+    EXPECT_TRUE(peer->Command("call B 1 1", "ok call B 1/1", 30s)) << peer->Stdout();
+    ExpectAFreshClientAnswered();
+}
+
 }  // namespace

@@ -313,10 +313,17 @@ void Transport::Impl::OnControl(const std::shared_ptr<Connection>& connection,
 }
 
 // Two runtimes that found each other at the same moment hold two connections; both keep the one
-// that the lower process identifier opened.
+// that the lower process identifier opened. The process at the other end is the one the socket's
+// credentials name: a hello that names another cannot take that process's place.
 void Transport::Impl::OnHello(const std::shared_ptr<Connection>& connection, std::uint32_t pid) {
     if (connection->ThePeer()) {
         connection->Close("a second hello");
+        return;
+    }
+    const auto actual = static_cast<std::uint32_t>(connection->Credentials().pid);
+    if (pid != actual) {
+        connection->Close("a hello claiming process " + std::to_string(pid) + " from process " +
+                          std::to_string(actual));
         return;
     }
     connection->SaidHello();
@@ -375,8 +382,7 @@ void Transport::Impl::OnClosed(const std::shared_ptr<Connection>& connection,
     }
     if (ending == Ending::kFault) {
         Incident(ara::log::LogLevel::kWarn, "connection closed",
-                 {{"pid", lost ? std::to_string(lost->Pid()) : std::string{"unknown"}},
-                  {"reason", reason}});
+                 {{"pid", std::to_string(connection->Credentials().pid)}, {"reason", reason}});
     } else if (lost) {
         Incident(ara::log::LogLevel::kInfo, "peer gone",
                  {{"pid", std::to_string(lost->Pid())}, {"reason", reason}});
