@@ -297,4 +297,24 @@ TEST_F(CrossProcessTest, AHelloClaimingAnotherProcessIsDroppedWithALine) {
     ExpectAFreshClientAnswered();
 }
 
+// A peer that offers more instances than a process ever has is disconnected with a line; the
+// process goes on answering others.
+TEST_F(CrossProcessTest, APeerOfferingTooManyInstancesIsDisconnectedWithALine) {
+    auto peer = StartPeer();
+    ASSERT_TRUE(peer->Command("offer A", "ok offer A"));
+    RawConnection raw{SocketOf(*peer)};
+    ASSERT_TRUE(raw.Send(tdia::test::Hello(static_cast<std::uint32_t>(::getpid()))));
+    std::vector<std::uint8_t> offers;
+    for (std::uint16_t number = 1; number <= 1100; ++number) {
+        const auto one =
+            tdia::test::OfferMessage(number, Calculator::description_word, Calculator::service_id,
+                                     "X" + std::to_string(number));
+        offers.insert(offers.end(), one.begin(), one.end());
+    }
+    ASSERT_TRUE(raw.Send(offers));
+    EXPECT_TRUE(raw.ClosedByPeer(10s));
+    EXPECT_TRUE(peer->WaitForStderr("offers", 5s)) << peer->Stderr();
+    ExpectAFreshClientAnswered();
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "control.h"
 #include "px/com/someip/message.h"
+#include "transport.h"
 
 namespace px::com::binding::internal {
 
@@ -101,9 +102,40 @@ std::shared_ptr<RemoteClient> Peer::Client(std::uint16_t clientId) {
     return client;
 }
 
+bool Peer::AddSubscription(std::uint16_t number, std::uint16_t eventId, std::uint16_t clientId) {
+    std::lock_guard<std::mutex> lock{m_mutex};
+    if (m_subscriptions.size() >= kMaxSubscriptionsPerConnection) {
+        return m_subscriptions.count({number, eventId, clientId}) != 0;
+    }
+    m_subscriptions.emplace(number, eventId, clientId);
+    return true;
+}
+
+void Peer::RemoveSubscription(std::uint16_t number, std::uint16_t eventId, std::uint16_t clientId) {
+    std::lock_guard<std::mutex> lock{m_mutex};
+    m_subscriptions.erase({number, eventId, clientId});
+}
+
+std::vector<Peer::Subscription> Peer::TakeSubscriptions() {
+    std::lock_guard<std::mutex> lock{m_mutex};
+    std::vector<Subscription> taken;
+    taken.reserve(m_subscriptions.size());
+    for (const auto& [number, eventId, clientId] : m_subscriptions) {
+        const auto client = m_remoteClients.find(clientId);
+        if (client != m_remoteClients.end()) {
+            taken.push_back(Subscription{number, eventId, client->second});
+        }
+    }
+    m_subscriptions.clear();
+    return taken;
+}
+
 std::shared_ptr<RemoteEndpoint> Peer::AddOffer(std::uint16_t number, const std::string& service) {
     auto endpoint = std::make_shared<RemoteEndpoint>(weak_from_this(), number, service);
     std::lock_guard<std::mutex> lock{m_mutex};
+    if (m_offers.size() >= kMaxOffersPerPeer && m_offers.count(number) == 0) {
+        return nullptr;
+    }
     m_offers[number] = endpoint;
     return endpoint;
 }

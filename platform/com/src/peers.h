@@ -7,7 +7,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "connection.h"
@@ -73,6 +75,19 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
     std::shared_ptr<RemoteClient> Client(std::uint16_t clientId);
 
+    // A client of the peer subscribed to an event of one of this process's instances; false when
+    // the peer holds kMaxSubscriptionsPerConnection already.
+    bool AddSubscription(std::uint16_t number, std::uint16_t eventId, std::uint16_t clientId);
+    void RemoveSubscription(std::uint16_t number, std::uint16_t eventId, std::uint16_t clientId);
+    struct Subscription {
+        std::uint16_t number;
+        std::uint16_t eventId;
+        std::shared_ptr<RemoteClient> client;
+    };
+    // Every subscription: the peer is gone, and they go with it.
+    std::vector<Subscription> TakeSubscriptions();
+
+    // Null when the peer offers kMaxOffersPerPeer instances already.
     std::shared_ptr<RemoteEndpoint> AddOffer(std::uint16_t number, const std::string& service);
     std::shared_ptr<RemoteEndpoint> TakeOffer(std::uint16_t number);
     // Every offer, and forgets the clients on both sides: the peer is gone.
@@ -85,6 +100,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
     std::map<std::uint16_t, std::shared_ptr<RemoteEndpoint>> m_offers;
     std::map<std::uint16_t, std::weak_ptr<MessageSink>> m_localClients;
     std::map<std::uint16_t, std::shared_ptr<RemoteClient>> m_remoteClients;
+    std::set<std::tuple<std::uint16_t, std::uint16_t, std::uint16_t>> m_subscriptions;
 };
 
 }  // namespace px::com::binding::internal

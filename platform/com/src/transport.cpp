@@ -287,8 +287,12 @@ void Transport::Impl::OnControl(const std::shared_ptr<Connection>& connection,
             previous->Lost();
             registry.Remove(previous->Service(), previous);
         }
-        registry.Add(offer->service,
-                     Offer{offer->instance, peer->AddOffer(offer->number, offer->service)});
+        auto endpoint = peer->AddOffer(offer->number, offer->service);
+        if (!endpoint) {
+            connection->Close("more than " + std::to_string(kMaxOffersPerPeer) + " offers");
+            return;
+        }
+        registry.Add(offer->service, Offer{offer->instance, std::move(endpoint)});
         Trace("remote offer", {{"service", offer->service},
                                {"instance", offer->instance},
                                {"pid", std::to_string(peer->Pid())}});
@@ -304,10 +308,14 @@ void Transport::Impl::OnControl(const std::shared_ptr<Connection>& connection,
         if (!port) {
             return;
         }
-        if (change->subscribe) {
+        if (!change->subscribe) {
+            peer->RemoveSubscription(change->number, change->eventId, change->clientId);
+            port->RemoveSubscriber(change->eventId, *peer->Client(change->clientId));
+        } else if (peer->AddSubscription(change->number, change->eventId, change->clientId)) {
             port->AddSubscriber(change->eventId, peer->Client(change->clientId));
         } else {
-            port->RemoveSubscriber(change->eventId, *peer->Client(change->clientId));
+            connection->Close("more than " + std::to_string(kMaxSubscriptionsPerConnection) +
+                              " subscriptions");
         }
     }
 }
@@ -429,6 +437,12 @@ void Transport::Impl::GiveMemoryBack(const Connection& connection) {
 // instance is unreachable before any search hears that it is gone, so that a caller who learnt of
 // the withdrawal is refused at once.
 void Transport::Impl::LosePeer(const std::shared_ptr<Peer>& peer) {
+    // The peer's subscriptions to this process's instances go with it.
+    for (const auto& subscription : peer->TakeSubscriptions()) {
+        if (const auto port = FindServerPort(subscription.number)) {
+            port->RemoveSubscriber(subscription.eventId, *subscription.client);
+        }
+    }
     for (const auto& endpoint : peer->TakeAllOffers()) {
         endpoint->Lost();
         registry.Remove(endpoint->Service(), endpoint);

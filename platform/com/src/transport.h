@@ -49,5 +49,8 @@ inline constexpr std::size_t kMaxMessageSize = 1U << 20U;
 // No connection may leave more than this waiting to be sent to it, a few of the largest messages;
 // a peer that does is disconnected.
 inline constexpr std::size_t kMaxQueuedBytes = 4U << 20U;
+// What one peer may hold in this process: a peer over either is disconnected.
+inline constexpr std::size_t kMaxOffersPerPeer = 1024;
+inline constexpr std::size_t kMaxSubscriptionsPerConnection = 65536;
 
 }  // namespace px::com::binding::internal
