@@ -160,6 +160,22 @@ TEST_F(CrossProcessTest, TheSocketOfAProcessThatIsGoneIsRemoved) {
     EXPECT_TRUE(std::filesystem::exists(m_comDir + "/" + std::to_string(::getpid()) + ".sock"));
 }
 
+// A runtime directory whose sockets could not be named is not used: one line says why and
+// names the setting, and the process runs on without the transport.
+TEST_F(CrossProcessTest, ADirectoryTooLongForItsSocketsIsNotUsed) {
+    const std::string tooLong = m_dir.Path() + "/" + std::string(120, 'd');
+    ::setenv("TDIA_COM_DIR", tooLong.c_str(), 1);
+    StartRuntime();
+    EXPECT_FALSE(std::filesystem::exists(tooLong));
+    EXPECT_TRUE(m_log.WaitFor(
+        [](const ara::log::CapturedMessage& m) {
+            return m.level == ara::log::LogLevel::kError &&
+                   m.Text().find("runtime directory unusable") != std::string::npos &&
+                   m.Text().find("TDIA_COM_DIR") != std::string::npos;
+        },
+        0ms));
+}
+
 TEST_F(CrossProcessTest, ADirectoryOthersCanEnterIsNotUsed) {
     std::filesystem::create_directory(m_comDir);
     std::filesystem::permissions(m_comDir, std::filesystem::perms::owner_all |

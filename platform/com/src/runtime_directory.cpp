@@ -31,15 +31,17 @@ std::string DirectoryFromSetting() {
 
 bool PrepareDirectory(const std::string& path) {
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-        Incident(ara::log::LogLevel::kError, "runtime directory unusable",
-                 {{"directory", path}, {"reason", ErrorText(errno)}});
+        Incident(
+            ara::log::LogLevel::kError, "runtime directory unusable",
+            {{"setting", kDirectorySetting}, {"directory", path}, {"reason", ErrorText(errno)}});
         return false;
     }
     struct stat status {};
     if (::lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) ||
         status.st_uid != ::geteuid() || (status.st_mode & 077) != 0) {
         Incident(ara::log::LogLevel::kError, "runtime directory unusable",
-                 {{"directory", path},
+                 {{"setting", kDirectorySetting},
+                  {"directory", path},
                   {"reason", "not a directory of this user closed to everybody else"}});
         return false;
     }

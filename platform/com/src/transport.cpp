@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -47,6 +49,8 @@ constexpr std::chrono::seconds kSweepPeriod{1};
 // held together before memory is handed back to the system.
 constexpr std::size_t kConnectionCost = 2048;
 constexpr std::size_t kReleaseToTrim = 16U << 20U;
+// The longest name of a socket in the runtime directory: that of the largest process identifier.
+constexpr const char* kLongestSocketName = "/4294967295.sock";
 
 struct LocalOffer {
     std::string service;
@@ -483,9 +487,20 @@ void Transport::Impl::Stop() {
     }
 }
 
+// Without a usable runtime directory the process keeps its services to itself and runs on.
 std::unique_ptr<Transport> Transport::Start(Registry& registry) {
     const std::string directory = DirectoryFromSetting();
-    if (directory == "off" || !PrepareDirectory(directory)) {
+    if (directory == "off") {
+        return nullptr;
+    }
+    if (directory.size() + std::strlen(kLongestSocketName) >= sizeof(sockaddr_un::sun_path)) {
+        Incident(ara::log::LogLevel::kError, "runtime directory unusable",
+                 {{"setting", kDirectorySetting},
+                  {"directory", directory},
+                  {"reason", "too long a path for the sockets in it"}});
+        return nullptr;
+    }
+    if (!PrepareDirectory(directory)) {
         return nullptr;
     }
     auto impl = std::make_unique<Impl>(registry, directory);
