@@ -1,10 +1,11 @@
 // Another process for the cross-process tests: it offers Calculator instances and follows
 // commands read line by line from standard input, answering "ok" on standard output:
-//   offer <instance> | withdraw <instance> | level <value> | block | echo <socket path> |
-//   nofile <count> | call <instance> <threads> <calls each> | exit
+//   offer <instance> | withdraw <instance> | level <value> | levels <first> <last> | block |
+//   echo <socket path> | nofile <count> | call <instance> <threads> <calls each> | exit
 // With "block", Add never answers (until the process is killed). With "echo" it listens on a
 // local socket and sends back whatever one client sends, for comparing with a raw exchange.
-// "nofile" lowers the number of descriptors the process may hold. "call" finds the instance
+// "levels" sets the field Level of every instance to each value in turn. "nofile" lowers the
+// number of descriptors the process may hold. "call" finds the instance
 // (offered by another process), makes the calls of Add from that many threads at once and answers
 // "ok call <instance> <correct answers>/<calls>".
 #include <sys/resource.h>
@@ -144,6 +145,15 @@ int main() {
         } else if (command == "level") {
             for (auto& service : services) {
                 service.second->Level.Update(static_cast<std::uint32_t>(std::stoul(argument)));
+            }
+        } else if (command == "levels") {
+            std::uint32_t last = 0;
+            words >> last;
+            for (auto value = static_cast<std::uint32_t>(std::stoul(argument)); value <= last;
+                 ++value) {
+                for (auto& service : services) {
+                    service.second->Level.Update(value);
+                }
             }
         } else if (command == "block") {
             std::lock_guard<std::mutex> lock{g_mutex};

@@ -156,7 +156,7 @@ TEST_F(CrossProcessTest, TheSocketOfAProcessThatIsGoneIsRemoved) {
     ASSERT_TRUE(std::filesystem::exists(stale));
 
     StartRuntime();
-    EXPECT_FALSE(std::filesystem::exists(stale));
+    EXPECT_TRUE(tdia::test::WaitUntil([&] { return !std::filesystem::exists(stale); }));
     EXPECT_TRUE(std::filesystem::exists(m_comDir + "/" + std::to_string(::getpid()) + ".sock"));
 }
 
@@ -318,18 +318,27 @@ TEST_F(CrossProcessTest, AHelloClaimingAnotherProcessIsDroppedWithALine) {
 TEST_F(CrossProcessTest, APeerOfferingTooManyInstancesIsDisconnectedWithALine) {
     auto peer = StartPeer();
     ASSERT_TRUE(peer->Command("offer A", "ok offer A"));
+    // Offers come over the connection the process opens to its peer once the peer has said
+    // hello: this process listens as a runtime does.
+    const int listener =
+        tdia::test::ListenOn(m_comDir + "/" + std::to_string(::getpid()) + ".sock");
+    ASSERT_GE(listener, 0);
     RawConnection raw{SocketOf(*peer)};
     ASSERT_TRUE(raw.Send(tdia::test::Hello(static_cast<std::uint32_t>(::getpid()))));
-    std::vector<std::uint8_t> offers;
+    ASSERT_TRUE(tdia::test::Readable(listener, 10s)) << "the peer does not connect back";
+    RawConnection back{::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)};
+    ::close(listener);
+    std::vector<std::uint8_t> offers = tdia::test::Hello(static_cast<std::uint32_t>(::getpid()));
     for (std::uint16_t number = 1; number <= 1100; ++number) {
         const auto one =
             tdia::test::OfferMessage(number, Calculator::description_word, Calculator::service_id,
                                      "X" + std::to_string(number));
         offers.insert(offers.end(), one.begin(), one.end());
     }
-    ASSERT_TRUE(raw.Send(offers));
-    EXPECT_TRUE(raw.ClosedByPeer(10s));
+    ASSERT_TRUE(back.Send(offers));
+    EXPECT_TRUE(back.ClosedByPeer(10s));
     EXPECT_TRUE(peer->WaitForStderr("offers", 5s)) << peer->Stderr();
+    raw.Close();
     ExpectAFreshClientAnswered();
 }
 

@@ -185,6 +185,8 @@ inline std::optional<SeenOffer> AsOffer(const Bytes& frame) {
 class RawConnection {
   public:
     explicit RawConnection(const std::string& socketPath) : m_fd{ConnectTo(socketPath)} {}
+    // Takes over a connected descriptor.
+    explicit RawConnection(int fd) : m_fd{fd} {}
     ~RawConnection() { Close(); }
     RawConnection(RawConnection&& other) noexcept : m_fd{other.m_fd} { other.m_fd = -1; }
     RawConnection& operator=(RawConnection&&) = delete;

@@ -5,7 +5,6 @@
 #include <sys/uio.h>
 
 #include <array>
-#include <boost/asio/post.hpp>
 #include <cerrno>
 
 #include "transport.h"
@@ -18,12 +17,12 @@ namespace {
 
 // What keeping a message in the queue costs beyond its bytes.
 constexpr std::size_t kQueuedMessageCost = 64;
-
-// Bytes are read into a buffer of the reading thread, not of the connection: an idle connection
-// holds nothing, and only what does not end a message is kept.
-constexpr std::size_t kScratchSize = 64 * 1024;
 // At most this many queued messages go out with one call.
 constexpr std::size_t kWritesInOneCall = 64;
+
+// Bytes are read into a buffer of the reading thread, not of the connection: an idle connection
+// holds nothing, and only the part of a message that has not ended is kept.
+constexpr std::size_t kScratchSize = 64 * 1024;
 // At most this many buffers in a row from one connection before others have their turn.
 constexpr int kReadsInARow = 4;
 
@@ -34,17 +33,36 @@ std::uint8_t* Scratch() {
 
 }  // namespace
 
-Connection::Connection(ConnectionOwner& owner, asio::io_context& io, Socket socket, bool initiated,
+Connection::Connection(std::weak_ptr<ConnectionOwner> owner, Socket socket, Role role,
                        PeerCredentials credentials)
-    : m_owner{owner},
-      m_io{io},
+    : m_owner{std::move(owner)},
       m_socket{std::move(socket)},
-      m_initiated{initiated},
+      m_role{role},
       m_credentials{credentials},
       m_frames{kMaxMessageSize} {}
 
+std::shared_ptr<Peer> Connection::ThePeer() const {
+    std::lock_guard<std::mutex> lock{m_mutex};
+    return m_peer.lock();
+}
+
+void Connection::SetPeer(const std::shared_ptr<Peer>& peer) {
+    std::lock_guard<std::mutex> lock{m_mutex};
+    m_peer = peer;
+}
+
+std::shared_ptr<Session> Connection::TheSession() const {
+    std::lock_guard<std::mutex> lock{m_mutex};
+    return m_session.lock();
+}
+
+void Connection::SetSession(const std::shared_ptr<Session>& session) {
+    std::lock_guard<std::mutex> lock{m_mutex};
+    m_session = session;
+}
+
 void Connection::StartReading() {
-    asio::post(m_io, [self = shared_from_this()] { self->WaitToRead(); });
+    WaitToRead();
 }
 
 void Connection::WaitToRead() {
@@ -65,50 +83,66 @@ void Connection::OnReadable(const boost::system::error_code& error) {
         }
         return;
     }
-    std::uint8_t* const buffer = Scratch();
-    for (int read = 0; read < kReadsInARow; ++read) {
-        ssize_t received = 0;
-        int failure = 0;
-        {
-            // Under the lock, so that the descriptor cannot be closed, and its number taken by
-            // another connection, while it is read.
-            std::lock_guard<std::mutex> lock{m_mutex};
-            if (m_closed) {
+    HereRequest here;
+    {
+        const auto owner = m_owner.lock();
+        if (!owner) {
+            return;
+        }
+        std::uint8_t* const buffer = Scratch();
+        for (int read = 0; read < kReadsInARow && !here.port; ++read) {
+            ssize_t received = 0;
+            int failure = 0;
+            {
+                std::lock_guard<std::mutex> lock{m_mutex};
+                if (m_closed) {
+                    return;
+                }
+                received = ::recv(m_socket.native_handle(), buffer, kScratchSize, MSG_DONTWAIT);
+                failure = received < 0 ? errno : 0;
+            }
+            if (received == 0) {
+                Close("the peer closed the connection", Ending::kNormal);
                 return;
             }
-            received = ::recv(m_socket.native_handle(), buffer, kScratchSize, MSG_DONTWAIT);
-            failure = received < 0 ? errno : 0;
-        }
-        if (received == 0) {
-            Close("the peer closed the connection", Ending::kNormal);
-            return;
-        }
-        if (received < 0) {
-            if (failure == EINTR) {
-                continue;
+            if (received < 0) {
+                if (failure == EINTR) {
+                    continue;
+                }
+                if (failure == EAGAIN || failure == EWOULDBLOCK) {
+                    break;
+                }
+                Close(ErrorText(failure), Ending::kNormal);
+                return;
             }
-            if (failure == EAGAIN || failure == EWOULDBLOCK) {
+            if (!Consume(*owner, buffer, static_cast<std::size_t>(received), here)) {
+                return;
+            }
+            if (static_cast<std::size_t>(received) < kScratchSize) {
                 break;
             }
-            Close(ErrorText(failure), Ending::kNormal);
-            return;
-        }
-        if (!Consume(buffer, static_cast<std::size_t>(received))) {
-            return;
-        }
-        if (static_cast<std::size_t>(received) < kScratchSize) {
-            break;
         }
     }
+    // Another thread of the pool reads what comes next while this one answers: calls that
+    // arrive together run in parallel.
     WaitToRead();
+    if (here.port) {
+        here.port->HandleRequest(here.data, here.size, here.from, true);
+    }
 }
 
-bool Connection::Consume(const std::uint8_t* data, std::size_t size) {
+bool Connection::Consume(ConnectionOwner& owner, const std::uint8_t* data, std::size_t size,
+                         HereRequest& here) {
     const auto self = shared_from_this();
     bool open = true;
     const bool split =
         m_frames.Feed(data, size, [&](const std::uint8_t* message, std::size_t length) {
-            m_owner.OnMessage(self, message, length);
+            owner.OnMessage(self, message, length, here);
+            if (here.data == message && (message < data || message >= data + size)) {
+                // Completed from bytes kept earlier, which go once the splitter moves on.
+                here.kept.assign(message, message + length);
+                here.data = here.kept.data();
+            }
             std::lock_guard<std::mutex> lock{m_mutex};
             open = !m_closed;
             return open;
@@ -159,48 +193,79 @@ void Connection::NoteHeld(std::size_t held) noexcept {
     }
 }
 
-bool Connection::Send(const Bytes& message) {
+bool Connection::Send(const std::uint8_t* data, std::size_t size) {
+    return Enqueue(data, size, true);
+}
+
+bool Connection::Enqueue(const std::uint8_t* data, std::size_t size, bool direct) {
+    std::string failure;
+    bool queued = false;
+    bool flush = false;
     {
         std::lock_guard<std::mutex> lock{m_mutex};
         if (m_closed) {
             return false;
         }
         std::size_t sent = 0;
-        if (!m_writing) {
+        if (direct && !m_writing) {
             // The common case goes out at once from the caller's thread, without a hand-over.
-            const ssize_t result = ::send(m_socket.native_handle(), message.data(), message.size(),
-                                          MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (result == static_cast<ssize_t>(message.size())) {
+            const ssize_t result =
+                ::send(m_socket.native_handle(), data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (result == static_cast<ssize_t>(size)) {
                 return true;
             }
             if (result < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-                asio::post(m_io, [self = shared_from_this(), reason = ErrorText(errno)] {
-                    self->Close(reason, Ending::kNormal);
-                });
-                return false;
+                failure = ErrorText(errno);
             }
             sent = result > 0 ? static_cast<std::size_t>(result) : 0;
         }
-        const std::size_t cost = message.size() - sent + kQueuedMessageCost;
-        if (m_queued + cost <= kMaxQueuedBytes) {
-            m_queue.emplace_back(message.begin() + static_cast<std::ptrdiff_t>(sent),
-                                 message.end());
+        const std::size_t cost = size - sent + kQueuedMessageCost;
+        if (failure.empty() && m_queued + cost <= kMaxQueuedBytes) {
+            m_queue.emplace_back(data + sent, data + size);
             m_queued += cost;
             NoteHeld(m_queued);
             if (!m_writing) {
                 m_writing = true;
-                asio::post(m_io, [self = shared_from_this()] { self->WriteQueued(); });
+                if (direct) {
+                    // The socket is full: the rest goes once it takes more.
+                    WaitToWriteLocked();
+                } else {
+                    flush = true;
+                }
             }
-            return true;
+            queued = true;
         }
+    }
+    if (!failure.empty()) {
+        Close(failure, Ending::kNormal);
+        return false;
+    }
+    if (flush) {
+        if (const auto owner = m_owner.lock()) {
+            owner->Defer([self = shared_from_this()] { self->WriteQueued(); });
+        }
+    }
+    if (queued) {
+        return true;
     }
     Close("the peer does not read: more than " + std::to_string(kMaxQueuedBytes) +
           " bytes wait to be sent to it");
     return false;
 }
 
+void Connection::WaitToWriteLocked() {
+    m_socket.async_wait(Socket::wait_write,
+                        [self = shared_from_this()](const boost::system::error_code& error) {
+                            if (!error) {
+                                self->WriteQueued();
+                            } else if (error != asio::error::operation_aborted) {
+                                self->Close(error.message(), Ending::kNormal);
+                            }
+                        });
+}
+
 // Writes what waits, as much as the socket takes, then waits until it takes more. Runs on the
-// transport's thread, or on the thread of the socket once it could not take everything.
+// transport's thread, or on the executor of the socket once it could not take everything.
 void Connection::WriteQueued() {
     std::string failure;
     {
@@ -225,15 +290,7 @@ void Connection::WriteQueued() {
                     continue;
                 }
                 if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                    m_socket.async_wait(
-                        Socket::wait_write,
-                        [self = shared_from_this()](const boost::system::error_code& error) {
-                            if (!error) {
-                                self->WriteQueued();
-                            } else if (error != asio::error::operation_aborted) {
-                                self->Close(error.message(), Ending::kNormal);
-                            }
-                        });
+                    WaitToWriteLocked();
                     return;
                 }
                 failure = ErrorText(errno);
@@ -276,9 +333,13 @@ void Connection::Close(const std::string& reason, Ending ending) {
         m_socket.shutdown(Socket::shutdown_both, ignored);
         m_socket.close(ignored);
     }
-    asio::post(m_io, [self = shared_from_this(), reason, ending] {
-        self->m_owner.OnClosed(self, reason, ending);
-    });
+    if (const auto owner = m_owner.lock()) {
+        owner->Defer([owner = m_owner, self = shared_from_this(), reason, ending] {
+            if (const auto alive = owner.lock()) {
+                alive->OnClosed(self, reason, ending);
+            }
+        });
+    }
 }
 
 }  // namespace px::com::binding::internal

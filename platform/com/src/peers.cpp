@@ -13,7 +13,10 @@ bool RemoteEndpoint::Use(const std::shared_ptr<MessageSink>& sink) {
     }
     peer->RememberClient(sink);
     std::lock_guard<std::mutex> lock{m_mutex};
-    m_users[sink.get()] = sink;
+    auto& user = m_users[sink.get()];
+    if (user.expired()) {
+        user = sink;
+    }
     return true;
 }
 
@@ -55,18 +58,6 @@ void RemoteEndpoint::Lost() {
     }
 }
 
-// Notifications leave a server port without a client; the peer needs to know whose they are.
-void RemoteClient::OnMessage(const std::uint8_t* data, std::size_t size) {
-    const auto peer = m_peer.lock();
-    if (!peer || size < someip::kHeaderSize) {
-        return;
-    }
-    Bytes message(data, data + size);
-    message[8] = static_cast<std::uint8_t>(m_clientId >> 8U);
-    message[9] = static_cast<std::uint8_t>(m_clientId & 0xFFU);
-    peer->Send(message);
-}
-
 std::shared_ptr<Connection> Peer::TheConnection() const {
     std::lock_guard<std::mutex> lock{m_mutex};
     return m_connection;
@@ -84,50 +75,16 @@ bool Peer::Send(const Bytes& message) {
 
 void Peer::RememberClient(const std::shared_ptr<MessageSink>& sink) {
     std::lock_guard<std::mutex> lock{m_mutex};
-    m_localClients[sink->ClientId()] = sink;
+    auto& client = m_localClients[sink->ClientId()];
+    if (client.lock() != sink) {
+        client = sink;
+    }
 }
 
 std::shared_ptr<MessageSink> Peer::LocalClient(std::uint16_t clientId) {
     std::lock_guard<std::mutex> lock{m_mutex};
     const auto found = m_localClients.find(clientId);
     return found == m_localClients.end() ? nullptr : found->second.lock();
-}
-
-std::shared_ptr<RemoteClient> Peer::Client(std::uint16_t clientId) {
-    std::lock_guard<std::mutex> lock{m_mutex};
-    auto& client = m_remoteClients[clientId];
-    if (!client) {
-        client = std::make_shared<RemoteClient>(weak_from_this(), clientId);
-    }
-    return client;
-}
-
-bool Peer::AddSubscription(std::uint16_t number, std::uint16_t eventId, std::uint16_t clientId) {
-    std::lock_guard<std::mutex> lock{m_mutex};
-    if (m_subscriptions.size() >= kMaxSubscriptionsPerConnection) {
-        return m_subscriptions.count({number, eventId, clientId}) != 0;
-    }
-    m_subscriptions.emplace(number, eventId, clientId);
-    return true;
-}
-
-void Peer::RemoveSubscription(std::uint16_t number, std::uint16_t eventId, std::uint16_t clientId) {
-    std::lock_guard<std::mutex> lock{m_mutex};
-    m_subscriptions.erase({number, eventId, clientId});
-}
-
-std::vector<Peer::Subscription> Peer::TakeSubscriptions() {
-    std::lock_guard<std::mutex> lock{m_mutex};
-    std::vector<Subscription> taken;
-    taken.reserve(m_subscriptions.size());
-    for (const auto& [number, eventId, clientId] : m_subscriptions) {
-        const auto client = m_remoteClients.find(clientId);
-        if (client != m_remoteClients.end()) {
-            taken.push_back(Subscription{number, eventId, client->second});
-        }
-    }
-    m_subscriptions.clear();
-    return taken;
 }
 
 std::shared_ptr<RemoteEndpoint> Peer::AddOffer(std::uint16_t number, const std::string& service) {
@@ -158,9 +115,66 @@ std::vector<std::shared_ptr<RemoteEndpoint>> Peer::TakeAllOffers() {
         offers.push_back(entry.second);
     }
     m_offers.clear();
-    m_remoteClients.clear();
     m_localClients.clear();
     return offers;
+}
+
+// Replies carry the caller's identifier already and go out as they are, without a copy.
+// Notifications leave a server port without a client; the peer needs to know whose they are.
+void RemoteClient::OnMessage(const std::uint8_t* data, std::size_t size) {
+    const auto session = m_session.lock();
+    if (!session || size < someip::kHeaderSize) {
+        return;
+    }
+    const auto high = static_cast<std::uint8_t>(m_clientId >> 8U);
+    const auto low = static_cast<std::uint8_t>(m_clientId & 0xFFU);
+    if (data[8] == high && data[9] == low) {
+        session->TheConnection()->Send(data, size);
+        return;
+    }
+    Bytes message(data, data + size);
+    message[8] = high;
+    message[9] = low;
+    session->TheConnection()->Send(message);
+}
+
+std::shared_ptr<RemoteClient> Session::Client(std::uint16_t clientId) {
+    std::lock_guard<std::mutex> lock{m_mutex};
+    auto& client = m_clients[clientId];
+    if (!client) {
+        client = std::make_shared<RemoteClient>(weak_from_this(), clientId);
+    }
+    return client;
+}
+
+bool Session::AddSubscription(std::uint16_t number, std::uint16_t eventId, std::uint16_t clientId) {
+    std::lock_guard<std::mutex> lock{m_mutex};
+    if (m_subscriptions.size() >= kMaxSubscriptionsPerConnection) {
+        return m_subscriptions.count({number, eventId, clientId}) != 0;
+    }
+    m_subscriptions.emplace(number, eventId, clientId);
+    return true;
+}
+
+void Session::RemoveSubscription(std::uint16_t number, std::uint16_t eventId,
+                                 std::uint16_t clientId) {
+    std::lock_guard<std::mutex> lock{m_mutex};
+    m_subscriptions.erase({number, eventId, clientId});
+}
+
+std::vector<Session::Subscription> Session::End() {
+    std::lock_guard<std::mutex> lock{m_mutex};
+    std::vector<Subscription> ended;
+    ended.reserve(m_subscriptions.size());
+    for (const auto& [number, eventId, clientId] : m_subscriptions) {
+        const auto client = m_clients.find(clientId);
+        if (client != m_clients.end()) {
+            ended.push_back(Subscription{number, eventId, client->second});
+        }
+    }
+    m_subscriptions.clear();
+    m_clients.clear();
+    return ended;
 }
 
 }  // namespace px::com::binding::internal

@@ -1,5 +1,7 @@
-// Other runtimes as this process sees them: the peer process, the instances it offers and the
-// clients it calls this process's instances with.
+// Other runtimes as this process sees them. Each pair of processes holds two connections: the one
+// a process opened carries its calls and subscriptions to the other's instances, and brings back
+// the other's offers, replies and notifications; the one it accepted carries the other's calls to
+// its own instances.
 #pragma once
 
 #include <atomic>
@@ -44,21 +46,8 @@ class RemoteEndpoint : public Endpoint, public std::enable_shared_from_this<Remo
     std::map<const MessageSink*, std::weak_ptr<MessageSink>> m_users;
 };
 
-// Stands, at this process's server ports, for one client port of a peer.
-class RemoteClient : public MessageSink {
-  public:
-    RemoteClient(std::weak_ptr<Peer> peer, std::uint16_t clientId)
-        : m_peer{std::move(peer)}, m_clientId{clientId} {}
-    void OnMessage(const std::uint8_t* data, std::size_t size) override;
-    void OnEndpointLost(const Endpoint&) override {}
-    std::uint16_t ClientId() const noexcept override { return m_clientId; }
-
-  private:
-    std::weak_ptr<Peer> m_peer;
-    const std::uint16_t m_clientId;
-};
-
-// Another process of the same user, known by its process identifier.
+// Another process of the same user as this process reaches it: through the connection this
+// process opened to it. It exists from the moment this process starts connecting.
 class Peer : public std::enable_shared_from_this<Peer> {
   public:
     explicit Peer(std::uint32_t pid) : m_pid{pid} {}
@@ -73,24 +62,10 @@ class Peer : public std::enable_shared_from_this<Peer> {
     void RememberClient(const std::shared_ptr<MessageSink>& sink);
     std::shared_ptr<MessageSink> LocalClient(std::uint16_t clientId);
 
-    std::shared_ptr<RemoteClient> Client(std::uint16_t clientId);
-
-    // A client of the peer subscribed to an event of one of this process's instances; false when
-    // the peer holds kMaxSubscriptionsPerConnection already.
-    bool AddSubscription(std::uint16_t number, std::uint16_t eventId, std::uint16_t clientId);
-    void RemoveSubscription(std::uint16_t number, std::uint16_t eventId, std::uint16_t clientId);
-    struct Subscription {
-        std::uint16_t number;
-        std::uint16_t eventId;
-        std::shared_ptr<RemoteClient> client;
-    };
-    // Every subscription: the peer is gone, and they go with it.
-    std::vector<Subscription> TakeSubscriptions();
-
-    // Null when the peer offers kMaxOffersPerPeer instances already.
+    // Null when the peer already offers kMaxOffersPerPeer instances.
     std::shared_ptr<RemoteEndpoint> AddOffer(std::uint16_t number, const std::string& service);
     std::shared_ptr<RemoteEndpoint> TakeOffer(std::uint16_t number);
-    // Every offer, and forgets the clients on both sides: the peer is gone.
+    // Every offer, and forgets the clients: the peer is gone.
     std::vector<std::shared_ptr<RemoteEndpoint>> TakeAllOffers();
 
   private:
@@ -99,7 +74,53 @@ class Peer : public std::enable_shared_from_this<Peer> {
     std::shared_ptr<Connection> m_connection;
     std::map<std::uint16_t, std::shared_ptr<RemoteEndpoint>> m_offers;
     std::map<std::uint16_t, std::weak_ptr<MessageSink>> m_localClients;
-    std::map<std::uint16_t, std::shared_ptr<RemoteClient>> m_remoteClients;
+};
+
+class Session;
+
+// Stands, at this process's server ports, for one client port of a peer.
+class RemoteClient : public MessageSink {
+  public:
+    RemoteClient(std::weak_ptr<Session> session, std::uint16_t clientId)
+        : m_session{std::move(session)}, m_clientId{clientId} {}
+    void OnMessage(const std::uint8_t* data, std::size_t size) override;
+    void OnEndpointLost(const Endpoint&) override {}
+    std::uint16_t ClientId() const noexcept override { return m_clientId; }
+
+  private:
+    std::weak_ptr<Session> m_session;
+    const std::uint16_t m_clientId;
+};
+
+// What another process does with this process's instances, over a connection it opened: its
+// clients and their subscriptions, which end with the connection.
+class Session : public std::enable_shared_from_this<Session> {
+  public:
+    struct Subscription {
+        std::uint16_t number;
+        std::uint16_t eventId;
+        std::shared_ptr<RemoteClient> client;
+    };
+
+    Session(std::shared_ptr<Connection> connection, std::uint32_t pid)
+        : m_connection{std::move(connection)}, m_pid{pid} {}
+
+    std::uint32_t Pid() const noexcept { return m_pid; }
+    const std::shared_ptr<Connection>& TheConnection() const noexcept { return m_connection; }
+
+    std::shared_ptr<RemoteClient> Client(std::uint16_t clientId);
+
+    // False when the session holds kMaxSubscriptionsPerConnection already.
+    bool AddSubscription(std::uint16_t number, std::uint16_t eventId, std::uint16_t clientId);
+    void RemoveSubscription(std::uint16_t number, std::uint16_t eventId, std::uint16_t clientId);
+    // Every subscription, and forgets the clients: the connection has ended.
+    std::vector<Subscription> End();
+
+  private:
+    const std::shared_ptr<Connection> m_connection;
+    const std::uint32_t m_pid;
+    std::mutex m_mutex;
+    std::map<std::uint16_t, std::shared_ptr<RemoteClient>> m_clients;
     std::set<std::tuple<std::uint16_t, std::uint16_t, std::uint16_t>> m_subscriptions;
 };
 

@@ -193,7 +193,7 @@ Component_singleton::Component_singleton(bool trace, std::string /*configuration
         delete core;
         throw std::logic_error("the communication runtime exists already");
     }
-    core->transport = binding::internal::Transport::Start(core->registry);
+    core->transport = binding::internal::Transport::Start(core->registry, core->pools);
 }
 
 Component_singleton::~Component_singleton() {

@@ -427,7 +427,7 @@ bool ServerPort::IsOffered() const {
 }
 
 void ServerPort::HandleRequest(const std::uint8_t* data, std::size_t size,
-                               const std::shared_ptr<MessageSink>& from) {
+                               const std::shared_ptr<MessageSink>& from, bool here) {
     MessageHeader header;
     try {
         header = someip::DecodeHeader(data, size);
@@ -455,6 +455,15 @@ void ServerPort::HandleRequest(const std::uint8_t* data, std::size_t size,
         }
         handler = found->second;
         m_state->RememberClientLocked(from);
+    }
+    if (here && !m_state->serial &&
+        m_state->pools->server.get_executor().running_in_this_thread()) {
+        const bool ran = m_state->gate.Run(
+            [&] { (*handler)(data + someip::kHeaderSize, size - someip::kHeaderSize, responder); });
+        if (!ran) {
+            responder->Reply(reply_code::kServiceNotAvailable, {});
+        }
+        return;
     }
     auto payload = std::make_shared<const Bytes>(data + someip::kHeaderSize, data + size);
     auto call = [state = m_state.get(), self = shared_from_this(), handler = std::move(handler),

@@ -49,8 +49,9 @@ constexpr std::chrono::seconds kSweepPeriod{1};
 // held together before memory is handed back to the system.
 constexpr std::size_t kConnectionCost = 2048;
 constexpr std::size_t kReleaseToTrim = 16U << 20U;
-// The longest name of a socket in the runtime directory: that of the largest process identifier.
-constexpr const char* kLongestSocketName = "/4294967295.sock";
+// The longest name of a socket in the runtime directory: the largest process identifier, and the
+// name a socket has before it listens.
+constexpr const char* kLongestSocketName = "/4294967295.sock.new";
 
 struct LocalOffer {
     std::string service;
@@ -65,36 +66,65 @@ Bytes OfferMessage(std::uint16_t number, const LocalOffer& offer) {
         control::Offer{number, offer.descriptionWord, offer.service, offer.instance});
 }
 
+std::string SocketName(const std::string& directory, std::uint32_t pid) {
+    return directory + "/" + std::to_string(pid) + ".sock";
+}
+
+std::string PidText(const Connection& connection) {
+    return connection.Credentials().known ? std::to_string(connection.Credentials().pid)
+                                          : std::string{"unknown"};
+}
+
 }  // namespace
 
-struct Transport::Impl : ConnectionOwner {
-    Impl(Registry& registryRef, std::string directoryPath)
+struct Transport::Impl : ConnectionOwner, std::enable_shared_from_this<Transport::Impl> {
+    Impl(Registry& registryRef, Pools& poolsRef, std::string directoryPath)
         : registry{registryRef},
+          pools{poolsRef},
           directory{std::move(directoryPath)},
-          socketPath{directory + "/" + std::to_string(::getpid()) + ".sock"},
+          self{static_cast<std::uint32_t>(::getpid())},
+          socketPath{SocketName(directory, self)},
           acceptor{io} {}
 
     bool Listen();
+    void Begin();
+    void Stop();
+
     void ConnectToRunning();
+    void ConnectTo(std::uint32_t pid);
     void Accept();
     void AcceptLater(bool limit, const std::string& reason);
     bool NearDescriptorLimit();
-    void Adopt(Socket socket, bool initiated);
+    void Adopt(Socket socket, Role role, std::uint32_t expectedPid);
+
     void OnMessage(const std::shared_ptr<Connection>& connection, const std::uint8_t* data,
-                   std::size_t size) override;
-    void OnControl(const std::shared_ptr<Connection>& connection, const control::Message& message);
-    void OnHello(const std::shared_ptr<Connection>& connection, std::uint32_t pid);
+                   std::size_t size, HereRequest& here) override;
     void OnClosed(const std::shared_ptr<Connection>& connection, const std::string& reason,
                   Ending ending) override;
+    void Defer(std::function<void()> task) override { asio::post(io, std::move(task)); }
+
+    void OnControl(const std::shared_ptr<Connection>& connection, const control::Message& message);
+    void OnHello(const std::shared_ptr<Connection>& connection, std::uint32_t pid);
+    void OnOffer(const std::shared_ptr<Connection>& connection, const control::Offer& offer);
+    void OnStopOffer(const std::shared_ptr<Connection>& connection, std::uint16_t number);
+    void OnSubscription(const std::shared_ptr<Connection>& connection,
+                        const control::Subscription& change);
+    void OnRequest(const std::shared_ptr<Connection>& connection, const MessageHeader& header,
+                   const std::uint8_t* data, std::size_t size, HereRequest& here);
+    void LosePeer(const std::shared_ptr<Peer>& peer);
+    void EndSession(const std::shared_ptr<Session>& session);
     void Sweep();
     void GiveMemoryBack(const Connection& connection);
-    void LosePeer(const std::shared_ptr<Peer>& peer);
-    void Stop();
+    void Announce(std::uint16_t number, const Bytes& message, const LocalOffer* offer);
 
     Registry& registry;
+    Pools& pools;
     const std::string directory;
+    const std::uint32_t self;
     const std::string socketPath;
-    asio::io_context io;
+    // The transport's thread: accepting, connecting, reading the connections this process
+    // opened, deadlines, and announcements.
+    asio::io_context io{1};
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
     asio::local::stream_protocol::acceptor acceptor;
     // Accepting again after a failure: at the descriptor limit the listening socket stays
@@ -109,24 +139,34 @@ struct Transport::Impl : ConnectionOwner {
     std::thread thread;
 
     std::mutex mutex;
+    // By process identifier: the peers this process opened a connection to, or is opening one.
     std::map<std::uint32_t, std::shared_ptr<Peer>> peers;
+    // The peers' connections to this process that have said hello: they get the announcements.
+    std::set<std::shared_ptr<Session>> sessions;
     std::set<std::shared_ptr<Connection>> connections;
     std::map<std::uint16_t, LocalOffer> localOffers;
     std::uint64_t nextSequence{0};
 };
 
+// The socket listens before it gets its name, so that no process connecting to it is refused
+// and takes it for the socket of a process that is gone.
 bool Transport::Impl::Listen() {
-    ::unlink(socketPath.c_str());
+    const std::string listening = socketPath + ".new";
+    ::unlink(listening.c_str());
     boost::system::error_code error;
     acceptor.open(asio::local::stream_protocol{}, error);
     if (!error) {
-        acceptor.bind(asio::local::stream_protocol::endpoint{socketPath}, error);
+        acceptor.bind(asio::local::stream_protocol::endpoint{listening}, error);
     }
     if (!error) {
-        ::chmod(socketPath.c_str(), 0600);
+        ::chmod(listening.c_str(), 0600);
         acceptor.listen(asio::socket_base::max_listen_connections, error);
     }
+    if (!error && ::rename(listening.c_str(), socketPath.c_str()) != 0) {
+        error.assign(errno, boost::system::system_category());
+    }
     if (error) {
+        ::unlink(listening.c_str());
         Incident(ara::log::LogLevel::kError, "cannot listen",
                  {{"socket", socketPath}, {"reason", error.message()}});
         return false;
@@ -134,25 +174,76 @@ bool Transport::Impl::Listen() {
     return true;
 }
 
+void Transport::Impl::Begin() {
+    asio::post(io, [this] {
+        Accept();
+        Sweep();
+    });
+    ConnectToRunning();
+    thread = std::thread{[this] { io.run(); }};
+}
+
 // Connects to every runtime that listens in the directory; the socket of a process that is gone
 // is removed.
 void Transport::Impl::ConnectToRunning() {
     for (const auto& path : SocketsIn(directory)) {
-        if (path == socketPath) {
+        const auto name = path.substr(directory.size() + 1);
+        char* end = nullptr;
+        const unsigned long pid = std::strtoul(name.c_str(), &end, 10);
+        if (end == name.c_str() || std::string{end} != ".sock" || pid == self ||
+            pid > 0xFFFFFFFFUL) {
             continue;
+        }
+        {
+            std::lock_guard<std::mutex> lock{mutex};
+            auto& peer = peers[static_cast<std::uint32_t>(pid)];
+            if (peer) {
+                continue;
+            }
+            peer = std::make_shared<Peer>(static_cast<std::uint32_t>(pid));
         }
         Socket socket{io};
         boost::system::error_code error;
         socket.connect(asio::local::stream_protocol::endpoint{path}, error);
-        if (error == asio::error::connection_refused || error == asio::error::not_found) {
-            RemoveStaleSocket(path);
-            continue;
-        }
         if (error) {
+            {
+                std::lock_guard<std::mutex> lock{mutex};
+                peers.erase(static_cast<std::uint32_t>(pid));
+            }
+            if (error == asio::error::connection_refused || error == asio::error::not_found) {
+                RemoveStaleSocket(path);
+            }
             continue;
         }
-        Adopt(std::move(socket), true);
+        Adopt(std::move(socket), Role::kOpened, static_cast<std::uint32_t>(pid));
     }
+}
+
+// Opens the connection to a peer that has connected to this process, unless this process has one
+// or is opening it.
+void Transport::Impl::ConnectTo(std::uint32_t pid) {
+    {
+        std::lock_guard<std::mutex> lock{mutex};
+        auto& peer = peers[pid];
+        if (peer) {
+            return;
+        }
+        peer = std::make_shared<Peer>(pid);
+    }
+    const std::string path = SocketName(directory, pid);
+    auto socket = std::make_shared<Socket>(io);
+    socket->async_connect(asio::local::stream_protocol::endpoint{path},
+                          [this, socket, pid](const boost::system::error_code& error) {
+                              if (!error) {
+                                  Adopt(std::move(*socket), Role::kOpened, pid);
+                                  return;
+                              }
+                              std::lock_guard<std::mutex> lock{mutex};
+                              const auto found = peers.find(pid);
+                              if (found != peers.end() && !found->second->TheConnection()) {
+                                  peers.erase(found);
+                              }
+                          });
 }
 
 void Transport::Impl::Accept() {
@@ -160,22 +251,23 @@ void Transport::Impl::Accept() {
         AcceptLater(true, "the descriptors left are kept for the rest of the process");
         return;
     }
-    acceptor.async_accept([this](const boost::system::error_code& error, Socket socket) {
-        if (error == asio::error::operation_aborted) {
-            return;
-        }
-        if (error) {
-            AcceptLater(error == asio::error::no_descriptors || error.value() == ENFILE,
-                        error.message());
-            return;
-        }
-        if (acceptFailing) {
-            acceptFailing = false;
-            Incident(ara::log::LogLevel::kInfo, "accepting again", {{"socket", socketPath}});
-        }
-        Adopt(std::move(socket), false);
-        Accept();
-    });
+    acceptor.async_accept(
+        pools.server.get_executor(), [this](const boost::system::error_code& error, Socket socket) {
+            if (error == asio::error::operation_aborted) {
+                return;
+            }
+            if (error) {
+                AcceptLater(error == asio::error::no_descriptors || error.value() == ENFILE,
+                            error.message());
+                return;
+            }
+            if (acceptFailing) {
+                acceptFailing = false;
+                Incident(ara::log::LogLevel::kInfo, "accepting again", {{"socket", socketPath}});
+            }
+            Adopt(std::move(socket), Role::kAccepted, 0);
+            Accept();
+        });
 }
 
 // Connections never take the last descriptors of the process: what else it does (files,
@@ -209,28 +301,53 @@ void Transport::Impl::AcceptLater(bool limit, const std::string& reason) {
     });
 }
 
-void Transport::Impl::Adopt(Socket socket, bool initiated) {
+// Only the owner's user may connect; the process at the other end is known by the socket's
+// credentials, never by what it says.
+void Transport::Impl::Adopt(Socket socket, Role role, std::uint32_t expectedPid) {
     const auto credentials = CredentialsOf(socket.native_handle());
+    std::string refusal;
     if (!credentials.known || credentials.uid != ::geteuid()) {
         Incident(ara::log::LogLevel::kWarn, "peer refused",
                  {{"reason", "another user"},
                   {"uid", std::to_string(static_cast<uid_t>(credentials.uid))}});
+        refusal = "another user";
+    } else if (role == Role::kOpened &&
+               static_cast<std::uint32_t>(credentials.pid) != expectedPid) {
+        Incident(ara::log::LogLevel::kWarn, "peer refused",
+                 {{"reason", "the socket of a process is held by another one"},
+                  {"socket", SocketName(directory, expectedPid)},
+                  {"pid", std::to_string(credentials.pid)}});
+        refusal = "another process";
+    }
+    if (!refusal.empty()) {
         boost::system::error_code ignored;
         socket.close(ignored);
+        if (role == Role::kOpened) {
+            std::lock_guard<std::mutex> lock{mutex};
+            peers.erase(expectedPid);
+        }
         return;
     }
     auto connection =
-        std::make_shared<Connection>(*this, io, std::move(socket), initiated, credentials);
+        std::make_shared<Connection>(weak_from_this(), std::move(socket), role, credentials);
     {
         std::lock_guard<std::mutex> lock{mutex};
         connections.insert(connection);
+        if (role == Role::kOpened) {
+            auto& peer = peers[expectedPid];
+            if (!peer) {
+                peer = std::make_shared<Peer>(expectedPid);
+            }
+            peer->SetConnection(connection);
+            connection->SetPeer(peer);
+        }
     }
-    connection->Send(control::Encode(control::Hello{static_cast<std::uint32_t>(::getpid())}));
+    connection->Send(control::Encode(control::Hello{self}));
     connection->StartReading();
 }
 
 void Transport::Impl::OnMessage(const std::shared_ptr<Connection>& connection,
-                                const std::uint8_t* data, std::size_t size) {
+                                const std::uint8_t* data, std::size_t size, HereRequest& here) {
     MessageHeader header;
     try {
         header = someip::DecodeHeader(data, size);
@@ -253,26 +370,54 @@ void Transport::Impl::OnMessage(const std::shared_ptr<Connection>& connection,
         OnControl(connection, message);
         return;
     }
-    const auto peer = connection->ThePeer();
-    if (!peer) {
+    if (!connection->HelloSeen()) {
         connection->Close("a message before the peer said who it is");
         return;
     }
-    if (header.message_type == MessageType::kRequest) {
-        if (auto port = FindServerPort(header.service_id)) {
-            port->HandleRequest(data, size, peer->Client(header.client_id));
-        } else {
-            // No such instance here (any more): the caller must not wait.
-            MessageHeader reply = header;
-            reply.message_type = MessageType::kError;
-            reply.return_code = someip::reply_code::kServiceNotAvailable;
-            peer->Send(someip::EncodeMessage(reply, {}));
+    if (connection->TheRole() == Role::kAccepted) {
+        if (header.message_type == MessageType::kRequest) {
+            OnRequest(connection, header, data, size, here);
         }
+        // Nothing else is for this side: it sends no requests on this connection.
         return;
     }
-    if (const auto client = peer->LocalClient(header.client_id)) {
-        client->OnMessage(data, size);
+    if (header.message_type == MessageType::kRequest) {
+        connection->Close("a request on a connection this process opened");
+        return;
     }
+    if (const auto peer = connection->ThePeer()) {
+        if (const auto client = peer->LocalClient(header.client_id)) {
+            client->OnMessage(data, size);
+        }
+    }
+}
+
+// A request read on the server pool runs on the thread that read it; the one before it, if any,
+// goes to the pool.
+void Transport::Impl::OnRequest(const std::shared_ptr<Connection>& connection,
+                                const MessageHeader& header, const std::uint8_t* data,
+                                std::size_t size, HereRequest& here) {
+    const auto session = connection->TheSession();
+    if (!session) {
+        return;
+    }
+    auto from = session->Client(header.client_id);
+    auto port = FindServerPort(header.service_id);
+    if (!port) {
+        // No such instance here (any more): the caller must not wait.
+        MessageHeader reply = header;
+        reply.message_type = MessageType::kError;
+        reply.return_code = someip::reply_code::kServiceNotAvailable;
+        connection->Send(someip::EncodeMessage(reply, {}));
+        return;
+    }
+    if (here.port) {
+        here.port->HandleRequest(here.data, here.size, here.from);
+    }
+    here.port = std::move(port);
+    here.from = std::move(from);
+    here.data = data;
+    here.size = size;
 }
 
 void Transport::Impl::OnControl(const std::shared_ptr<Connection>& connection,
@@ -281,54 +426,36 @@ void Transport::Impl::OnControl(const std::shared_ptr<Connection>& connection,
         OnHello(connection, hello->pid);
         return;
     }
-    const auto peer = connection->ThePeer();
-    if (!peer || peer->TheConnection() != connection) {
-        // Before the hello, or on a connection that lost to another one: not for us.
+    if (!connection->HelloSeen()) {
+        connection->Close("a message before the peer said who it is");
         return;
     }
+    const bool opened = connection->TheRole() == Role::kOpened;
     if (const auto* offer = std::get_if<control::Offer>(&message)) {
-        if (const auto previous = peer->TakeOffer(offer->number)) {
-            previous->Lost();
-            registry.Remove(previous->Service(), previous);
-        }
-        auto endpoint = peer->AddOffer(offer->number, offer->service);
-        if (!endpoint) {
-            connection->Close("more than " + std::to_string(kMaxOffersPerPeer) + " offers");
+        if (!opened) {
+            connection->Close("an offer on a connection the peer opened");
             return;
         }
-        registry.Add(offer->service, Offer{offer->instance, std::move(endpoint)});
-        Trace("remote offer", {{"service", offer->service},
-                               {"instance", offer->instance},
-                               {"pid", std::to_string(peer->Pid())}});
+        OnOffer(connection, *offer);
     } else if (const auto* stop = std::get_if<control::StopOffer>(&message)) {
-        if (const auto endpoint = peer->TakeOffer(stop->number)) {
-            endpoint->Lost();
-            registry.Remove(endpoint->Service(), endpoint);
-            Trace("remote withdrawal",
-                  {{"service", endpoint->Service()}, {"pid", std::to_string(peer->Pid())}});
-        }
-    } else if (const auto* change = std::get_if<control::Subscription>(&message)) {
-        const auto port = FindServerPort(change->number);
-        if (!port) {
+        if (!opened) {
+            connection->Close("a withdrawal on a connection the peer opened");
             return;
         }
-        if (!change->subscribe) {
-            peer->RemoveSubscription(change->number, change->eventId, change->clientId);
-            port->RemoveSubscriber(change->eventId, *peer->Client(change->clientId));
-        } else if (peer->AddSubscription(change->number, change->eventId, change->clientId)) {
-            port->AddSubscriber(change->eventId, peer->Client(change->clientId));
-        } else {
-            connection->Close("more than " + std::to_string(kMaxSubscriptionsPerConnection) +
-                              " subscriptions");
+        OnStopOffer(connection, stop->number);
+    } else if (const auto* change = std::get_if<control::Subscription>(&message)) {
+        if (opened) {
+            connection->Close("a subscription on a connection this process opened");
+            return;
         }
+        OnSubscription(connection, *change);
     }
 }
 
-// Two runtimes that found each other at the same moment hold two connections; both keep the one
-// that the lower process identifier opened. The process at the other end is the one the socket's
-// credentials name: a hello that names another cannot take that process's place.
+// The process at the other end is the one the socket's credentials name; a hello that names
+// another cannot take that process's place.
 void Transport::Impl::OnHello(const std::shared_ptr<Connection>& connection, std::uint32_t pid) {
-    if (connection->ThePeer()) {
+    if (connection->HelloSeen()) {
         connection->Close("a second hello");
         return;
     }
@@ -338,43 +465,94 @@ void Transport::Impl::OnHello(const std::shared_ptr<Connection>& connection, std
                           std::to_string(actual));
         return;
     }
-    connection->SaidHello();
-    const auto self = static_cast<std::uint32_t>(::getpid());
     if (pid == self) {
         connection->Close("a connection to itself");
         return;
     }
-    std::shared_ptr<Connection> loser;
+    connection->SaidHello();
+    if (connection->TheRole() == Role::kOpened) {
+        // The peer announces its offers on this connection now.
+        return;
+    }
+    auto session = std::make_shared<Session>(connection, pid);
+    connection->SetSession(session);
     {
         // Offers go out under the lock, so that no withdrawal can overtake them.
         std::lock_guard<std::mutex> lock{mutex};
-        auto& peer = peers[pid];
-        if (!peer) {
-            peer = std::make_shared<Peer>(pid);
+        sessions.insert(session);
+        std::vector<std::pair<std::uint16_t, const LocalOffer*>> inOrder;
+        for (const auto& offer : localOffers) {
+            inOrder.emplace_back(offer.first, &offer.second);
         }
-        const auto current = peer->TheConnection();
-        const bool keepThis = !current || connection->Initiated() == (self < pid);
-        connection->SetPeer(peer);
-        if (!keepThis) {
-            loser = connection;
-        } else {
-            loser = current;
-            peer->SetConnection(connection);
-            std::vector<std::pair<std::uint16_t, const LocalOffer*>> inOrder;
-            for (const auto& offer : localOffers) {
-                inOrder.emplace_back(offer.first, &offer.second);
-            }
-            std::sort(inOrder.begin(), inOrder.end(), [](const auto& a, const auto& b) {
-                return a.second->sequence < b.second->sequence;
-            });
-            for (const auto& offer : inOrder) {
-                connection->Send(OfferMessage(offer.first, *offer.second));
-            }
+        std::sort(inOrder.begin(), inOrder.end(), [](const auto& a, const auto& b) {
+            return a.second->sequence < b.second->sequence;
+        });
+        Bytes all;
+        for (const auto& offer : inOrder) {
+            const auto message = OfferMessage(offer.first, *offer.second);
+            all.insert(all.end(), message.begin(), message.end());
+        }
+        if (!all.empty()) {
+            connection->Send(all);
         }
     }
-    if (loser) {
-        loser->Close("another connection to the same peer is kept", Ending::kNormal);
+    // The peer's own offers come over a connection of this process to it.
+    asio::post(io, [this, pid] { ConnectTo(pid); });
+}
+
+void Transport::Impl::OnOffer(const std::shared_ptr<Connection>& connection,
+                              const control::Offer& offer) {
+    const auto peer = connection->ThePeer();
+    if (!peer) {
+        return;
     }
+    if (const auto previous = peer->TakeOffer(offer.number)) {
+        previous->Lost();
+        registry.Remove(previous->Service(), previous);
+    }
+    auto endpoint = peer->AddOffer(offer.number, offer.service);
+    if (!endpoint) {
+        connection->Close("more than " + std::to_string(kMaxOffersPerPeer) + " offers");
+        return;
+    }
+    registry.Add(offer.service, Offer{offer.instance, std::move(endpoint)});
+    Trace("remote offer", {{"service", offer.service},
+                           {"instance", offer.instance},
+                           {"pid", std::to_string(peer->Pid())}});
+}
+
+void Transport::Impl::OnStopOffer(const std::shared_ptr<Connection>& connection,
+                                  std::uint16_t number) {
+    const auto peer = connection->ThePeer();
+    if (!peer) {
+        return;
+    }
+    if (const auto endpoint = peer->TakeOffer(number)) {
+        endpoint->Lost();
+        registry.Remove(endpoint->Service(), endpoint);
+        Trace("remote withdrawal",
+              {{"service", endpoint->Service()}, {"pid", std::to_string(peer->Pid())}});
+    }
+}
+
+void Transport::Impl::OnSubscription(const std::shared_ptr<Connection>& connection,
+                                     const control::Subscription& change) {
+    const auto session = connection->TheSession();
+    const auto port = FindServerPort(change.number);
+    if (!session || !port) {
+        return;
+    }
+    if (!change.subscribe) {
+        session->RemoveSubscription(change.number, change.eventId, change.clientId);
+        port->RemoveSubscriber(change.eventId, *session->Client(change.clientId));
+        return;
+    }
+    if (!session->AddSubscription(change.number, change.eventId, change.clientId)) {
+        connection->Close("more than " + std::to_string(kMaxSubscriptionsPerConnection) +
+                          " subscriptions");
+        return;
+    }
+    port->AddSubscriber(change.eventId, session->Client(change.clientId));
 }
 
 // A connection that ended for a fault of its peer is a warning, with the fault; a peer that went
@@ -382,19 +560,26 @@ void Transport::Impl::OnHello(const std::shared_ptr<Connection>& connection, std
 void Transport::Impl::OnClosed(const std::shared_ptr<Connection>& connection,
                                const std::string& reason, Ending ending) {
     std::shared_ptr<Peer> lost;
+    const auto session = connection->TheSession();
     {
         std::lock_guard<std::mutex> lock{mutex};
         connections.erase(connection);
+        if (session) {
+            sessions.erase(session);
+        }
         const auto peer = connection->ThePeer();
         if (peer && peer->TheConnection() == connection) {
             peer->SetConnection(nullptr);
-            peers.erase(peer->Pid());
+            const auto found = peers.find(peer->Pid());
+            if (found != peers.end() && found->second == peer) {
+                peers.erase(found);
+            }
             lost = peer;
         }
     }
     if (ending == Ending::kFault) {
         Incident(ara::log::LogLevel::kWarn, "connection closed",
-                 {{"pid", std::to_string(connection->Credentials().pid)}, {"reason", reason}});
+                 {{"pid", PidText(*connection)}, {"reason", reason}});
     } else if (lost) {
         Incident(ara::log::LogLevel::kInfo, "peer gone",
                  {{"pid", std::to_string(lost->Pid())}, {"reason", reason}});
@@ -402,7 +587,29 @@ void Transport::Impl::OnClosed(const std::shared_ptr<Connection>& connection,
     if (lost) {
         LosePeer(lost);
     }
+    if (session) {
+        EndSession(session);
+    }
     GiveMemoryBack(*connection);
+}
+
+// Every instance of a peer that is gone is withdrawn, and the calls pending on it fail. An
+// instance is unreachable before any search hears that it is gone, so that a caller who learnt of
+// the withdrawal is refused at once.
+void Transport::Impl::LosePeer(const std::shared_ptr<Peer>& peer) {
+    for (const auto& endpoint : peer->TakeAllOffers()) {
+        endpoint->Lost();
+        registry.Remove(endpoint->Service(), endpoint);
+    }
+}
+
+// The subscriptions of a connection that ended go with it.
+void Transport::Impl::EndSession(const std::shared_ptr<Session>& session) {
+    for (const auto& subscription : session->End()) {
+        if (const auto port = FindServerPort(subscription.number)) {
+            port->RemoveSubscriber(subscription.eventId, *subscription.client);
+        }
+    }
 }
 
 void Transport::Impl::Sweep() {
@@ -437,22 +644,6 @@ void Transport::Impl::GiveMemoryBack(const Connection& connection) {
     }
 }
 
-// Every instance of a peer that is gone is withdrawn, and the calls pending on it fail. An
-// instance is unreachable before any search hears that it is gone, so that a caller who learnt of
-// the withdrawal is refused at once.
-void Transport::Impl::LosePeer(const std::shared_ptr<Peer>& peer) {
-    // The peer's subscriptions to this process's instances go with it.
-    for (const auto& subscription : peer->TakeSubscriptions()) {
-        if (const auto port = FindServerPort(subscription.number)) {
-            port->RemoveSubscriber(subscription.eventId, *subscription.client);
-        }
-    }
-    for (const auto& endpoint : peer->TakeAllOffers()) {
-        endpoint->Lost();
-        registry.Remove(endpoint->Service(), endpoint);
-    }
-}
-
 void Transport::Impl::Stop() {
     asio::post(io, [this] {
         boost::system::error_code ignored;
@@ -474,21 +665,44 @@ void Transport::Impl::Stop() {
     }
     ::unlink(socketPath.c_str());
     std::vector<std::shared_ptr<Peer>> remaining;
+    std::vector<std::shared_ptr<Session>> ended;
     {
         std::lock_guard<std::mutex> lock{mutex};
         for (auto& entry : peers) {
             remaining.push_back(entry.second);
         }
+        ended.assign(sessions.begin(), sessions.end());
         peers.clear();
+        sessions.clear();
         connections.clear();
     }
     for (const auto& peer : remaining) {
         LosePeer(peer);
     }
+    for (const auto& session : ended) {
+        EndSession(session);
+    }
+}
+
+// Offers and withdrawals go out under the lock, so that every peer sees them in the order they
+// happened, also one that is just saying hello.
+void Transport::Impl::Announce(std::uint16_t number, const Bytes& message,
+                               const LocalOffer* offer) {
+    std::lock_guard<std::mutex> lock{mutex};
+    if (offer != nullptr) {
+        auto stored = *offer;
+        stored.sequence = nextSequence++;
+        localOffers[number] = std::move(stored);
+    } else {
+        localOffers.erase(number);
+    }
+    for (const auto& session : sessions) {
+        session->TheConnection()->Send(message);
+    }
 }
 
 // Without a usable runtime directory the process keeps its services to itself and runs on.
-std::unique_ptr<Transport> Transport::Start(Registry& registry) {
+std::unique_ptr<Transport> Transport::Start(Registry& registry, Pools& pools) {
     const std::string directory = DirectoryFromSetting();
     if (directory == "off") {
         return nullptr;
@@ -503,20 +717,15 @@ std::unique_ptr<Transport> Transport::Start(Registry& registry) {
     if (!PrepareDirectory(directory)) {
         return nullptr;
     }
-    auto impl = std::make_unique<Impl>(registry, directory);
+    auto impl = std::make_shared<Impl>(registry, pools, directory);
     if (!impl->Listen()) {
         return nullptr;
     }
-    auto* raw = impl.get();
-    impl->Accept();
-    impl->Sweep();
-    impl->thread = std::thread{[raw] { raw->io.run(); }};
-    std::unique_ptr<Transport> transport{new Transport(std::move(impl))};
-    raw->ConnectToRunning();
-    return transport;
+    impl->Begin();
+    return std::unique_ptr<Transport>{new Transport(std::move(impl))};
 }
 
-Transport::Transport(std::unique_ptr<Impl> impl) : m_impl{std::move(impl)} {}
+Transport::Transport(std::shared_ptr<Impl> impl) : m_impl{std::move(impl)} {}
 
 Transport::~Transport() {
     m_impl->Stop();
@@ -526,26 +735,14 @@ const std::string& Transport::Directory() const noexcept {
     return m_impl->directory;
 }
 
-// Offers and withdrawals go out under the lock, so that every peer sees them in the order they
-// happened, also one that is just saying hello.
 void Transport::Announce(std::uint16_t number, const std::string& service,
                          const std::string& instance, std::uint32_t descriptionWord) {
-    std::lock_guard<std::mutex> lock{m_impl->mutex};
-    const LocalOffer offer{service, instance, descriptionWord, m_impl->nextSequence++};
-    const auto message = OfferMessage(number, offer);
-    m_impl->localOffers[number] = offer;
-    for (const auto& entry : m_impl->peers) {
-        entry.second->Send(message);
-    }
+    const LocalOffer offer{service, instance, descriptionWord, 0};
+    m_impl->Announce(number, OfferMessage(number, offer), &offer);
 }
 
 void Transport::Withdraw(std::uint16_t number) {
-    const auto message = control::Encode(control::StopOffer{number});
-    std::lock_guard<std::mutex> lock{m_impl->mutex};
-    m_impl->localOffers.erase(number);
-    for (const auto& entry : m_impl->peers) {
-        entry.second->Send(message);
-    }
+    m_impl->Announce(number, control::Encode(control::StopOffer{number}), nullptr);
 }
 
 }  // namespace px::com::binding::internal

@@ -3,9 +3,11 @@
 // connections.
 //
 // Every runtime listens on "<pid>.sock" in a runtime directory private to the user and connects
-// to the sockets of the runtimes already there. Over each connection both sides first say who
-// they are, then announce their offers; offers and withdrawals follow as they happen. A
-// connection that ends takes its peer's offers with it. Peers of another user are refused.
+// to the sockets of the runtimes already there; a runtime that is connected to connects back.
+// Each pair of runtimes thus holds two connections, one opened by each: over the one a runtime
+// opened go its calls and subscriptions, and come the other's offers, withdrawals, replies and
+// notifications. Over each connection both sides first say who they are. A connection that ends
+// takes its peer's offers, or its subscriptions, with it. Peers of another user are refused.
 #pragma once
 
 #include <cstdint>
@@ -17,12 +19,15 @@
 namespace px::com::binding::internal {
 
 class Registry;
+struct Pools;
 
 class Transport {
   public:
     // Starts listening and connects to the runtimes already there; nothing when the platform
     // setting turns cross-process communication off or the directory is not safe to use.
-    static std::unique_ptr<Transport> Start(Registry& registry);
+    // The connections other runtimes open are read on the server pool, whose threads answer the
+    // requests they read.
+    static std::unique_ptr<Transport> Start(Registry& registry, Pools& pools);
     // Closes every connection: peers see this process's offers withdrawn.
     ~Transport();
     Transport(const Transport&) = delete;
@@ -38,8 +43,9 @@ class Transport {
     struct Impl;
 
   private:
-    explicit Transport(std::unique_ptr<Impl> impl);
-    std::unique_ptr<Impl> m_impl;
+    explicit Transport(std::shared_ptr<Impl> impl);
+    // Shared with the connections, whose handlers may still run on the pools as it goes.
+    std::shared_ptr<Impl> m_impl;
 };
 
 // The platform setting naming the runtime directory, or "off".

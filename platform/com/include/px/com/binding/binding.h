@@ -189,9 +189,11 @@ class ServerPort : public std::enable_shared_from_this<ServerPort> {
     bool AddSubscriber(std::uint16_t eventId, const std::shared_ptr<MessageSink>& sink);
     void RemoveSubscriber(std::uint16_t eventId, const MessageSink& sink);
 
-    // A request message from a client or a connection.
+    // A request message from a client or a connection. here: the caller is a thread of the
+    // server pool that read the request; the handler of a parallel instance runs on it at once,
+    // without a hand-over, and the data need not outlive the call.
     void HandleRequest(const std::uint8_t* data, std::size_t size,
-                       const std::shared_ptr<MessageSink>& from);
+                       const std::shared_ptr<MessageSink>& from, bool here = false);
 
     struct State;
 
