@@ -1,5 +1,6 @@
 #include "state/programming_preconditions.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -19,8 +20,7 @@ constexpr PreconditionState kInvalid{false, false};
 constexpr const char* kTimedOutText = "the call timed out: no answer within the time allowed";
 constexpr const char* kTurnTimedOutText =
     "the call timed out: earlier calls took all the time allowed";
-constexpr const char* kUnansweredText =
-    "the call timed out: an earlier call that timed out is still unanswered";
+constexpr const char* kUnansweredText = "the call timed out: an earlier call is still unanswered";
 constexpr const char* kStoppedText = "the call was given up: the application is stopping";
 
 // The pre-condition service's only verdict that forbids programming.
@@ -154,18 +154,21 @@ bool ProgrammingPreconditions::ECUProgrammingAllowed() const {
 }
 
 ProgrammingPreconditionsImpl::ProgrammingPreconditionsImpl(tools::PeerWaits& waits,
-                                                           Clock::duration bound)
-    : ProgrammingPreconditionsImpl{nullptr, &waits, bound} {}
+                                                           Clock::duration bound,
+                                                           Clock::duration queueGrace)
+    : ProgrammingPreconditionsImpl{nullptr, &waits, bound, queueGrace} {}
 
 ProgrammingPreconditionsImpl::ProgrammingPreconditionsImpl()
     : ProgrammingPreconditionsImpl{std::make_unique<tools::PeerWaits>(), nullptr,
-                                   tools::PeerWaits::kDefaultBound} {}
+                                   tools::PeerWaits::kDefaultBound, kDefaultQueueGrace} {}
 
 ProgrammingPreconditionsImpl::ProgrammingPreconditionsImpl(
-    std::unique_ptr<tools::PeerWaits> ownWaits, tools::PeerWaits* waits, Clock::duration bound)
+    std::unique_ptr<tools::PeerWaits> ownWaits, tools::PeerWaits* waits, Clock::duration bound,
+    Clock::duration queueGrace)
     : m_ownWaits{std::move(ownWaits)},
       m_waits{waits != nullptr ? *waits : *m_ownWaits},
-      m_bound{bound} {
+      m_bound{bound},
+      m_queueGrace{queueGrace} {
     // The find handler may run before this constructor ends; it touches only the mutex and the
     // members it guards, which exist by then.
     m_preConditionFindHandle =
@@ -240,24 +243,32 @@ ProgrammingPreconditionsImpl::Turn ProgrammingPreconditionsImpl::TakeTurn(
         }
         if (!m_calling) {
             m_calling = true;
+            m_callStarted = Clock::now();
             proxy = m_preConditionProxy;
             return Turn::kMine;
         }
-        // The time spent waiting here counts against the caller's bound, so that callers queued
-        // behind a slow service do not each wait a whole bound after the one before.
+        // A call that is not answered within the grace makes the service look silent: the
+        // callers behind it give up instead of holding a server thread each until their bound,
+        // so that one silent service cannot take the threads every other service needs. The time
+        // spent waiting here counts against the caller's bound as well.
+        const auto now = Clock::now();
+        if (now >= deadline) {
+            return Turn::kTimedOut;
+        }
+        const auto graceEnd = m_callStarted + m_queueGrace;
+        if (now >= graceEnd) {
+            return Turn::kUnanswered;
+        }
         qm::com::Promise<void> wake;
         auto woken = wake.get_future();
         m_waitingForTurn.push_back(std::move(wake));
         lock.unlock();
-        const auto waited = m_waits.Wait(woken, deadline - Clock::now());
+        const auto waited = m_waits.Wait(woken, std::min(deadline, graceEnd) - now);
         lock.lock();
         if (waited == tools::PeerWaitResult::kStopped) {
             return Turn::kStopped;
         }
-        // Woken with no time left: a call now would be given up before it could be answered.
-        if (waited == tools::PeerWaitResult::kTimedOut || Clock::now() >= deadline) {
-            return Turn::kTimedOut;
-        }
+        // Looks again: the turn may be free now, or the same call may have outlasted the grace.
     }
 }
 

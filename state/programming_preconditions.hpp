@@ -51,12 +51,17 @@ class ProgrammingPreconditionsImpl : public ProgrammingPreconditions {
         std::vector<zul::services::powertrain::datatypes::DT_displayValues_struct>;
     using Status = std::vector<zul::services::powertrain::datatypes::DT_status_struct>;
 
+    // How long a caller waits for its turn behind a call that the service has not answered yet.
+    static constexpr std::chrono::milliseconds kDefaultQueueGrace{100};
+
     // Starts the search for the pre-condition service and the three field searches. The calls of
     // the pre-condition service wait at most `bound` each, and end at once when `waits` is
-    // stopped; `waits` must outlive this object.
+    // stopped; `waits` must outlive this object. A caller queued behind a call that has been
+    // unanswered for `queueGrace` gives up.
     explicit ProgrammingPreconditionsImpl(
         tools::PeerWaits& waits,
-        std::chrono::steady_clock::duration bound = tools::PeerWaits::kDefaultBound);
+        std::chrono::steady_clock::duration bound = tools::PeerWaits::kDefaultBound,
+        std::chrono::steady_clock::duration queueGrace = kDefaultQueueGrace);
     // The same with waits of its own, stopped when this object goes.
     ProgrammingPreconditionsImpl();
     ~ProgrammingPreconditionsImpl() override;
@@ -66,7 +71,8 @@ class ProgrammingPreconditionsImpl : public ProgrammingPreconditions {
     // Asks the pre-condition service, one caller at a time. A call that is not answered within
     // the bound, or while the waits are stopped, counts as a failed one: programming allowed,
     // with an error line. While a call given up that way is still unanswered, later callers do
-    // not ask the same service again but fail the same way at once.
+    // not ask the same service again but fail the same way at once; so do callers queued behind
+    // a call that has been unanswered for the queue grace.
     bool GetProgPrecond() const override;
     bool GetVelocityPrecondition() const override;
     bool PowertrainActivePrecondition() const override;
@@ -107,7 +113,8 @@ class ProgrammingPreconditionsImpl : public ProgrammingPreconditions {
     enum class Turn { kMine, kNoService, kUnanswered, kTimedOut, kStopped };
 
     ProgrammingPreconditionsImpl(std::unique_ptr<tools::PeerWaits> ownWaits,
-                                 tools::PeerWaits* waits, Clock::duration bound);
+                                 tools::PeerWaits* waits, Clock::duration bound,
+                                 Clock::duration queueGrace);
 
     // The wrapper of one field, its search started, calling the field's handler back.
     template <class Wrapper, class Value>
@@ -126,6 +133,7 @@ class ProgrammingPreconditionsImpl : public ProgrammingPreconditions {
     std::unique_ptr<tools::PeerWaits> m_ownWaits;
     tools::PeerWaits& m_waits;
     const Clock::duration m_bound;
+    const Clock::duration m_queueGrace;
     std::unique_ptr<VelocityWrapper> m_velocityWrapper;
     std::unique_ptr<DisplayValuesWrapper> m_displayValuesWrapper;
     std::unique_ptr<StatusWrapper> m_statusWrapper;
@@ -141,6 +149,8 @@ class ProgrammingPreconditionsImpl : public ProgrammingPreconditions {
     std::shared_ptr<PreConditionProxy> m_preConditionProxy;
     // A caller is calling the service: the others wait for their turn, each within its bound.
     mutable bool m_calling{false};
+    // When the call under way was made.
+    mutable Clock::time_point m_callStarted{};
     // Woken when the turn ends, to look again.
     mutable std::vector<qm::com::Promise<void>> m_waitingForTurn;
     // The last call given up on the current proxy.

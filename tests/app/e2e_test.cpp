@@ -267,6 +267,11 @@ TEST_F(EndToEndTest, ASilentPreConditionServiceHoldsUpNeitherOtherServicesNorThe
         tdia::test::CallRaw(tdia::test::FindOne<F1b4>(), F1b4::description_word,
                             F1b4::Read::method_id, tdia::test::MetaOnlyRequest(), 30s);
     EXPECT_EQ(read, (tdia::test::RawReply{0, ExampleTechnicalSpecificationsVersion()}));
+    // The validations queued behind the unanswered call gave up their server threads; the one
+    // that called still waits for the service.
+    EXPECT_TRUE(std::any_of(pending.begin(), pending.end(), [](const auto& validated) {
+        return validated.wait_for(0s) == qm::com::FutureStatus::kTimeout;
+    })) << "the Read was answered only once every validation had ended";
     // A service that does not answer counts as one that cannot be reached: 10 02 is accepted.
     for (auto& validated : pending) {
         ASSERT_EQ(validated.wait_for(30s), qm::com::FutureStatus::kReady);

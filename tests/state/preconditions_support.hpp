@@ -49,13 +49,16 @@ inline std::shared_ptr<tavri::diag::ProgrammingPreconditionsImpl> ConnectPrecond
     return preconditions;
 }
 
-// The same for preconditions that wait for the pre-condition service at most `bound` and end
-// their waits when `waits` is stopped.
+// The same for preconditions that wait for the pre-condition service at most `bound`, behind
+// an unanswered call at most `queueGrace`, and end their waits when `waits` is stopped.
 inline std::shared_ptr<tavri::diag::ProgrammingPreconditionsImpl> ConnectPreconditions(
     VehiclePeers& peers, ara::log::LogCapture& log, tavri::tools::PeerWaits& waits,
-    std::chrono::steady_clock::duration bound) {
+    std::chrono::steady_clock::duration bound,
+    std::chrono::steady_clock::duration queueGrace =
+        tavri::diag::ProgrammingPreconditionsImpl::kDefaultQueueGrace) {
     return ConnectPreconditions(
-        peers, log, std::make_shared<tavri::diag::ProgrammingPreconditionsImpl>(waits, bound));
+        peers, log,
+        std::make_shared<tavri::diag::ProgrammingPreconditionsImpl>(waits, bound, queueGrace));
 }
 
 // The same with waits of their own and the usual bound.

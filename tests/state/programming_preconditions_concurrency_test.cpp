@@ -30,8 +30,7 @@ using ::testing::Eq;
 
 const std::string kTimedOut = "the call timed out: no answer within the time allowed";
 const std::string kTurnTimedOut = "the call timed out: earlier calls took all the time allowed";
-const std::string kUnanswered =
-    "the call timed out: an earlier call that timed out is still unanswered";
+const std::string kUnanswered = "the call timed out: an earlier call is still unanswered";
 const std::string kStopped = "the call was given up: the application is stopping";
 
 class SilentPreConditionServiceTest : public ::testing::Test {
@@ -40,10 +39,13 @@ class SilentPreConditionServiceTest : public ::testing::Test {
     ~SilentPreConditionServiceTest() override { m_waits.Stop(); }
 
     // Preconditions connected to every peer, whose calls of the pre-condition service wait at
-    // most the bound; from then on the service holds every call without an answer.
-    void Connect(std::chrono::steady_clock::duration bound) {
+    // most the bound, and behind an unanswered call at most the grace; from then on the service
+    // holds every call without an answer.
+    void Connect(std::chrono::steady_clock::duration bound,
+                 std::chrono::steady_clock::duration queueGrace =
+                     tavri::diag::ProgrammingPreconditionsImpl::kDefaultQueueGrace) {
         m_peers.OfferAll();
-        m_preconditions = ConnectPreconditions(m_peers, m_log, m_waits, bound);
+        m_preconditions = ConnectPreconditions(m_peers, m_log, m_waits, bound, queueGrace);
         m_peers.precondition.Answer(PreConditionPeer::Reply::kHold);
     }
 
@@ -67,6 +69,7 @@ class SilentPreConditionServiceTest : public ::testing::Test {
             }
             allowed = caller.get() && allowed;
         }
+        m_callers.clear();
         return allowed;
     }
 
@@ -106,10 +109,35 @@ TEST_F(SilentPreConditionServiceTest, ManyCallersAskTheServiceOnceAndAllEndWithP
     EXPECT_THAT(reasons, Each(AnyOf(Eq(kTimedOut), Eq(kUnanswered), Eq(kTurnTimedOut))));
 }
 
+TEST_F(SilentPreConditionServiceTest, CallersQueuedBehindAnUnansweredCallLeaveBeforeItsBound) {
+    constexpr int kCallers = 16;
+    // Only the stop can end the call itself in a passing test; the callers behind it give up
+    // after the grace, so none of them holds its thread as long as the call does.
+    Connect(std::chrono::hours{1}, 20ms);
+    m_callers.push_back(std::async(std::launch::async,
+                                   [this] { return m_preconditions->ECUProgrammingAllowed(); }));
+    ASSERT_TRUE(m_peers.precondition.WaitForCalls(1));
+    auto caller = std::move(m_callers.front());
+    m_callers.clear();
+    StartCallers(kCallers - 1);
+
+    EXPECT_TRUE(AllAllowed());
+    EXPECT_EQ(caller.wait_for(0s), std::future_status::timeout)
+        << "the call ended without an answer and without a stop";
+    EXPECT_THAT(FailureReasons(),
+                ::testing::ElementsAreArray(std::vector<std::string>(kCallers - 1, kUnanswered)));
+
+    m_waits.Stop();
+    ASSERT_EQ(caller.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(caller.get());
+    EXPECT_EQ(m_peers.precondition.Calls(), 1U);
+    EXPECT_EQ(FailureReasons().back(), kStopped);
+}
+
 TEST_F(SilentPreConditionServiceTest, AStopEndsTheCallersWaitsAndEveryLaterOneAtOnce) {
     constexpr int kCallers = 4;
     // Only the stop can end these waits in a passing test.
-    Connect(std::chrono::hours{1});
+    Connect(std::chrono::hours{1}, std::chrono::hours{1});
     StartCallers(kCallers);
     ASSERT_TRUE(m_peers.precondition.WaitForCalls(1));
 

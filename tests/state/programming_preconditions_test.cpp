@@ -51,9 +51,12 @@ std::string Text(const FieldValue& value, const std::string& text) {
 class ProgrammingPreconditionsTest : public ::testing::Test {
   protected:
     void Connect() { m_preconditions = ConnectPreconditions(m_peers, m_log); }
-    // Preconditions that wait for the pre-condition service at most the bound.
-    void ConnectWithin(std::chrono::steady_clock::duration bound) {
-        m_preconditions = ConnectPreconditions(m_peers, m_log, m_waits, bound);
+    // Preconditions that wait for the pre-condition service at most the bound, and behind an
+    // unanswered call at most the grace.
+    void ConnectWithin(std::chrono::steady_clock::duration bound,
+                       std::chrono::steady_clock::duration queueGrace =
+                           tavri::diag::ProgrammingPreconditionsImpl::kDefaultQueueGrace) {
+        m_preconditions = ConnectPreconditions(m_peers, m_log, m_waits, bound, queueGrace);
     }
 
     void Send(const FieldValue& value) {
@@ -492,8 +495,7 @@ TEST_F(ProgrammingPreconditionsTest,
     EXPECT_EQ(m_peers.precondition.Calls(), 1U);
     EXPECT_THAT(DefaultContextLines(m_log),
                 ElementsAre(failed("the call timed out: no answer within the time allowed"),
-                            failed("the call timed out: an earlier call that timed out is still "
-                                   "unanswered")));
+                            failed("the call timed out: an earlier call is still unanswered")));
 
     // Once the late answer is in, the service is asked again.
     m_peers.precondition.Answer(Reply::kStatus, 2);
@@ -577,7 +579,7 @@ TEST_F(ProgrammingPreconditionsTest, EveryNonEmptyInstanceListBuildsTheProxyAfre
 
 TEST_F(ProgrammingPreconditionsTest, ConcurrentCallsReachTheServiceOneAtATime) {
     m_peers.OfferAll();
-    ConnectWithin(kUnbounded);
+    ConnectWithin(kUnbounded, kUnbounded);
     const std::string verdictLines = std::string{kGetProgPrecond} + ": ProgPreCond is";
     std::mutex seenMutex;
     std::vector<std::size_t> verdictsBefore;
