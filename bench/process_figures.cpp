@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/latency.hpp"
 #include "px/com/binding/binding.h"
 #include "px/com/runtime/component_singleton.h"
 #include "support/process.hpp"
@@ -32,12 +33,6 @@ using tdia::test::TempDir;
 
 double Milliseconds(Clock::duration duration) {
     return std::chrono::duration<double, std::milli>(duration).count();
-}
-
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const auto middle = values.size() / 2;
-    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
 // User plus system CPU time of a process, in clock ticks.
@@ -166,13 +161,13 @@ int main(int argc, char** argv) {
         }
     }
     std::printf("exec to first main-loop pass: median %.2f ms, min %.2f, max %.2f (%d runs)\n",
-                Median(startups), *std::min_element(startups.begin(), startups.end()),
+                tdia::bench::Median(startups), *std::min_element(startups.begin(), startups.end()),
                 *std::max_element(startups.begin(), startups.end()), runs);
     std::printf("exec to last service seen:    median %.2f ms, min %.2f, max %.2f (%d runs)\n",
-                Median(offered), *std::min_element(offered.begin(), offered.end()),
+                tdia::bench::Median(offered), *std::min_element(offered.begin(), offered.end()),
                 *std::max_element(offered.begin(), offered.end()), runs);
     std::printf("SIGTERM to exit:              median %.2f ms, min %.2f, max %.2f (%d runs)\n",
-                Median(stops), *std::min_element(stops.begin(), stops.end()),
+                tdia::bench::Median(stops), *std::min_element(stops.begin(), stops.end()),
                 *std::max_element(stops.begin(), stops.end()), runs);
 
     auto idle = StartToFirstLoopPass(notify, dir.Path());

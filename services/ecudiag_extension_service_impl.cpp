@@ -21,7 +21,7 @@ ecudiag_extension_service_impl::ecudiag_extension_service_impl(
     tavri::diag::ImmobilizerMgr& immobilizer,
     tavri::diag::ecudiag_kvsdb_parser::ecudiag_kvsdb_parser_iface& reader)
     : m_logger{ara::log::CreateLogger("EXTN", "ECU_DIAG Extension Service")},
-      m_preconditions{std::make_shared<tavri::diag::ProgrammingPreconditionsImpl>()},
+      m_preconditions{std::make_shared<tavri::diag::ProgrammingPreconditionsImpl>(m_peerWaits)},
       m_swclIdentification{reader},
       m_obdDrivingCycleSetOnce{m_obdDrivingCycle},
       m_vehicleIdentificationNumber{immobilizer},
@@ -40,6 +40,7 @@ ecudiag_extension_service_impl::ecudiag_extension_service_impl(
 }
 
 ecudiag_extension_service_impl::~ecudiag_extension_service_impl() {
+    m_peerWaits.Stop();
     stopOfferService();
     ara::log::LogStream(ara::log::LogLevel::kVerbose, m_logger)
         << "ECU_DIAG Extension services DESTRUCTOR";

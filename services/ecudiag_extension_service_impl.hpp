@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "access/peer_waits.hpp"
 #include "ara/com/internal/skeleton.h"
 #include "ara/log/logging.h"
 #include "config/ecudiag_kvsdb_parser_iface.hpp"
@@ -52,6 +53,10 @@ class ecudiag_extension_service_impl {
     // The data identifiers, the routines and security access, in their offer order.
     std::vector<Service*> DiagnosticServices();
 
+    // The members' waits for peers, first of all: the destructor ends them before any service
+    // is withdrawn (a withdrawal waits for the handlers that run), and they outlive every
+    // member that waits.
+    tavri::tools::PeerWaits m_peerWaits;
     ara::log::Logger& m_logger;
 
     // Shared by routine 0x0203 and service validation; it goes last.

@@ -47,6 +47,15 @@ using namespace std::chrono_literals;
 using tdia::test::ChildProcess;
 using Bytes = std::vector<std::uint8_t>;
 
+// The answer of data identifier 0xF1B4 from the example store: the bytes 1 to 26.
+Bytes ExampleTechnicalSpecificationsVersion() {
+    Bytes bytes(26);
+    for (std::size_t index = 0; index < bytes.size(); ++index) {
+        bytes[index] = static_cast<std::uint8_t>(index + 1);
+    }
+    return bytes;
+}
+
 class EndToEndTest : public ::testing::Test {
   protected:
     // The test's runtime meets the application in a directory of their own.
@@ -95,10 +104,7 @@ TEST_F(EndToEndTest, TheApplicationOffersAnswersAndWithdrawsAsInProcess) {
         std::uint16_t method;
         Bytes payload;
     };
-    Bytes f1b4(26);
-    for (std::size_t index = 0; index < f1b4.size(); ++index) {
-        f1b4[index] = static_cast<std::uint8_t>(index + 1);
-    }
+    const Bytes f1b4 = ExampleTechnicalSpecificationsVersion();
     Bytes f197{0x00, 0x00, 0x00, 0x0D};
     for (const char c : std::string{"TDIA-DIAG-001"}) {
         f197.push_back(static_cast<std::uint8_t>(c));
@@ -221,6 +227,68 @@ TEST_F(EndToEndTest, ValidationFollowsTheVehicleAndTheDrivingCycleFollowsUpdateC
 
     application->Signal(SIGTERM);
     EXPECT_EQ(application->WaitExitStatus(10s), 0) << application->Stderr();
+}
+
+// A pre-condition service of this process that takes calls and never answers: while validations
+// of 10 02 wait for it, another client's Read is answered, programming is not held back, and a
+// stop signal that comes while they wait ends the application normally, the service still
+// silent.
+TEST_F(EndToEndTest, ASilentPreConditionServiceHoldsUpNeitherOtherServicesNorTheStop) {
+    using Validation = px::dm::servicevalidation::ServiceValidation;
+    using F1b4 = zul::services::diag::d_f1b4::DataIdentifier_TechnicalSpecificationsVersion;
+    constexpr int kValidations = 16;
+    tdia::peer::ProgrammingPreCondition preCondition{0};
+    auto application = StartApplication();
+    ASSERT_TRUE(WaitForOffers(tdia::test::kOfferOrder.size())) << application->Stderr();
+    px::dm::servicevalidation::proxy::ServiceValidationProxy validation{
+        tdia::test::FindOne<Validation>("tavri_sarvik")};
+    // The OBD driving-cycle flag is set until update coordination says otherwise, so 10 02 asks
+    // the service, once the application has found it.
+    const auto validateUntilAsked = [&](int calls) {
+        return tdia::test::WaitUntil([&] {
+            validation.Validate({0x10, 0x02}, {}).get();
+            return preCondition.Calls() >= calls;
+        });
+    };
+    const auto validateAll = [&] {
+        std::vector<qm::com::Future<void>> pending;
+        for (int call = 0; call < kValidations; ++call) {
+            pending.push_back(validation.Validate({0x10, 0x02}, {}));
+        }
+        return pending;
+    };
+    ASSERT_TRUE(validateUntilAsked(1)) << application->Stderr();
+
+    preCondition.Silence();
+    const int asked = preCondition.Calls();
+    auto pending = validateAll();
+    ASSERT_TRUE(preCondition.WaitForCalls(asked + 1, 10s)) << application->Stderr();
+    const auto read =
+        tdia::test::CallRaw(tdia::test::FindOne<F1b4>(), F1b4::description_word,
+                            F1b4::Read::method_id, tdia::test::MetaOnlyRequest(), 30s);
+    EXPECT_EQ(read, (tdia::test::RawReply{0, ExampleTechnicalSpecificationsVersion()}));
+    // The validations queued behind the unanswered call gave up their server threads; the one
+    // that called still waits for the service.
+    EXPECT_TRUE(std::any_of(pending.begin(), pending.end(), [](const auto& validated) {
+        return validated.wait_for(0s) == qm::com::FutureStatus::kTimeout;
+    })) << "the Read was answered only once every validation had ended";
+    // A service that does not answer counts as one that cannot be reached: 10 02 is accepted.
+    for (auto& validated : pending) {
+        ASSERT_EQ(validated.wait_for(30s), qm::com::FutureStatus::kReady);
+        EXPECT_NO_THROW(validated.get());
+    }
+    EXPECT_EQ(preCondition.Calls(), asked + 1) << "a service that owes its answer was asked again";
+
+    // Once the late answer is in, the service is asked again; then it falls silent with
+    // validations waiting for it when the stop signal comes.
+    preCondition.AnswerAgain();
+    ASSERT_TRUE(validateUntilAsked(asked + 2)) << application->Stderr();
+    preCondition.Silence();
+    const int askedBeforeStop = preCondition.Calls();
+    pending = validateAll();
+    ASSERT_TRUE(preCondition.WaitForCalls(askedBeforeStop + 1, 10s)) << application->Stderr();
+    application->Signal(SIGTERM);
+    EXPECT_EQ(application->WaitExitStatus(20s), 0) << application->Stderr();
 }
 
 // Terminal 15 switched off and on again in the vehicle cancels the Diagnostic Manager's

@@ -150,21 +150,45 @@ void Powertrain::SetPropulsionState(std::uint32_t state) {
 
 class ProgrammingPreCondition::Service : public qm::swl::skeleton::ProgrammingPreConditionSkeleton {
   public:
+    using Output = qm::swl::ProgrammingPreCondition::GetPreCondition::Output;
+
     Service(std::uint8_t initial, const std::string& instance)
         : ProgrammingPreConditionSkeleton{qm::com::runtime::Instance_id{instance}, kParallel},
           status{initial} {}
     ~Service() override { StopOfferService(); }
 
-    qm::com::Future<qm::swl::ProgrammingPreCondition::GetPreCondition::Output> GetPreCondition()
-        override {
-        ++calls;
-        qm::swl::ProgrammingPreCondition::GetPreCondition::Output output;
+    qm::com::Future<Output> GetPreCondition() override {
+        qm::com::Promise<Output> promise;
+        auto future = promise.get_future();
+        bool answer = true;
+        {
+            std::lock_guard<std::mutex> lock{mutex};
+            ++calls;
+            if (silent) {
+                held.push_back(std::move(promise));
+                answer = false;
+            }
+        }
+        changed.notify_all();
+        if (answer) {
+            promise.set_value(Answer());
+        }
+        return future;
+    }
+
+    Output Answer() const {
+        Output output;
         output.dataElement1 = static_cast<qm::swl::types::PreConditionStatusType>(status.load());
-        return qm::com::MakeReadyFuture(output);
+        return output;
     }
 
     std::atomic<std::uint8_t> status;
-    std::atomic<int> calls{0};
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    int calls{0};
+    bool silent{false};
+    // Answered when the service speaks again; a call still held when the service goes fails.
+    std::vector<qm::com::Promise<Output>> held;
 };
 
 ProgrammingPreCondition::ProgrammingPreCondition(std::uint8_t status, const std::string& instance)
@@ -178,8 +202,31 @@ void ProgrammingPreCondition::SetStatus(std::uint8_t status) {
     m_service->status = status;
 }
 
+void ProgrammingPreCondition::Silence() {
+    std::lock_guard<std::mutex> lock{m_service->mutex};
+    m_service->silent = true;
+}
+
+void ProgrammingPreCondition::AnswerAgain() {
+    std::vector<qm::com::Promise<Service::Output>> held;
+    {
+        std::lock_guard<std::mutex> lock{m_service->mutex};
+        m_service->silent = false;
+        held.swap(m_service->held);
+    }
+    for (auto& promise : held) {
+        promise.set_value(m_service->Answer());
+    }
+}
+
 int ProgrammingPreCondition::Calls() const {
-    return m_service->calls.load();
+    std::lock_guard<std::mutex> lock{m_service->mutex};
+    return m_service->calls;
+}
+
+bool ProgrammingPreCondition::WaitForCalls(int count, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock{m_service->mutex};
+    return m_service->changed.wait_for(lock, timeout, [&] { return m_service->calls >= count; });
 }
 
 UpdateCoordination::UpdateCoordination(const std::string& instance)

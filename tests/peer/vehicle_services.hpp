@@ -93,14 +93,21 @@ class Powertrain {
     zul::services::powertrain::skeleton::PowertrainSkeleton m_skeleton;
 };
 
-// The platform's programming pre-condition service; answers every call with the status set.
+// The platform's programming pre-condition service; answers every call with the status set, or,
+// while silent, none at all.
 class ProgrammingPreCondition {
   public:
     explicit ProgrammingPreCondition(std::uint8_t status, const std::string& instance = "1");
     ~ProgrammingPreCondition();
 
     void SetStatus(std::uint8_t status);
+    // Calls received from now on are held without an answer.
+    void Silence();
+    // Answers the held calls with the status set, and every later call at once.
+    void AnswerAgain();
     int Calls() const;
+    // Waits up to the timeout until at least count calls have been received.
+    bool WaitForCalls(int count, std::chrono::milliseconds timeout) const;
 
   private:
     class Service;

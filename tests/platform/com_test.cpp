@@ -14,6 +14,7 @@
 #include "px/com/runtime/component_singleton.h"
 #include "support/found_lists.hpp"
 #include "support/gate.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -169,6 +170,35 @@ TEST_F(ComTest, StopFindServiceFromInsideItsHandlerReturns) {
     // The search holds the handler, which holds the shared state: break the cycle.
     std::lock_guard<std::mutex> handlerDone{shared->mutex};
     shared->handle.reset();
+}
+
+TEST_F(ComTest, ASearchWhoseHandleIsDroppedGoesOnUntilTheRuntimeEnds) {
+    // The handler outlives the test body with the search.
+    auto lists = std::make_shared<FoundLists>();
+    CalculatorProxy::StartFindService(
+        [lists](ServiceHandleContainer handles) { lists->Add(handles); }, Instance_id{"*"});
+    ASSERT_TRUE(lists->WaitLatest({}));
+
+    Calculator_impl a{"A"};
+    a.OfferService();
+    EXPECT_TRUE(lists->WaitLatest({"A"}));
+    a.StopOfferService();
+    EXPECT_TRUE(lists->WaitLatest({}));
+}
+
+TEST_F(ComTest, StopFindServiceEndsTheSearchAndLetsGoOfItsHandler) {
+    auto lists = std::make_shared<FoundLists>();
+    const std::weak_ptr<FoundLists> held = lists;
+    auto handle = std::make_unique<px::com::Find_service_handle>(CalculatorProxy::StartFindService(
+        [lists](ServiceHandleContainer handles) { lists->Add(handles); }, Instance_id{"*"}));
+    ASSERT_TRUE(lists->WaitLatest({}));
+    lists.reset();
+
+    CalculatorProxy::StopFindService(*handle);
+    handle.reset();
+    // A list still queued for the stopped search may hold it a moment longer, never more.
+    EXPECT_TRUE(tdia::test::WaitUntil([&] { return held.expired(); }))
+        << "the runtime kept the handler of a stopped search";
 }
 
 TEST_F(ComTest, AnExceptionLeavingAFindHandlerIsCaughtAndTheSearchGoesOn) {

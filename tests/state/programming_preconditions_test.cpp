@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <future>
 #include <mutex>
@@ -50,6 +51,13 @@ std::string Text(const FieldValue& value, const std::string& text) {
 class ProgrammingPreconditionsTest : public ::testing::Test {
   protected:
     void Connect() { m_preconditions = ConnectPreconditions(m_peers, m_log); }
+    // Preconditions that wait for the pre-condition service at most the bound, and behind an
+    // unanswered call at most the grace.
+    void ConnectWithin(std::chrono::steady_clock::duration bound,
+                       std::chrono::steady_clock::duration queueGrace =
+                           tavri::diag::ProgrammingPreconditionsImpl::kDefaultQueueGrace) {
+        m_preconditions = ConnectPreconditions(m_peers, m_log, m_waits, bound, queueGrace);
+    }
 
     void Send(const FieldValue& value) {
         switch (value.index()) {
@@ -90,8 +98,12 @@ class ProgrammingPreconditionsTest : public ::testing::Test {
     ara::log::LogCapture m_log;
     px::com::runtime::Component_singleton m_runtime{false, ""};
     VehiclePeers m_peers;
+    tavri::tools::PeerWaits m_waits;
     std::shared_ptr<tavri::diag::ProgrammingPreconditionsImpl> m_preconditions;
 };
+
+// Longer than any test runs: only an answer or a stop ends a wait.
+constexpr auto kUnbounded = std::chrono::hours{1};
 
 // ---- The rules of the cached conditions ----
 
@@ -455,7 +467,7 @@ TEST_F(ProgrammingPreconditionsTest, TheServicesApplicationErrorReachesTheCaller
 
 TEST_F(ProgrammingPreconditionsTest, AServiceLostDuringTheCallFailsTheCallerWithoutTheErrorLine) {
     m_peers.OfferAll();
-    Connect();
+    ConnectWithin(kUnbounded);
     m_peers.precondition.Answer(Reply::kHold);
     auto caller = std::async(std::launch::async, [&] { return m_preconditions->GetProgPrecond(); });
     ASSERT_TRUE(m_peers.precondition.WaitForCalls(1));
@@ -463,6 +475,33 @@ TEST_F(ProgrammingPreconditionsTest, AServiceLostDuringTheCallFailsTheCallerWith
 
     EXPECT_THROW(caller.get(), px::com::Service_not_available_exception);
     EXPECT_THAT(DefaultContextLines(m_log), IsEmpty());
+}
+
+TEST_F(ProgrammingPreconditionsTest,
+       ACallNotAnsweredInTimeCountsAsFailedAndLaterOnesFailAtOnceUntilTheServiceAnswersIt) {
+    m_peers.OfferAll();
+    ConnectWithin(std::chrono::milliseconds{100});
+    m_peers.precondition.Answer(Reply::kHold);
+    const auto failed = [](const std::string& reason) {
+        return Error({std::string{kGetProgPrecond} + ":",
+                      "Calling GetPreCondition() on ProgrammingPreConditionProxy failed with "
+                      "error:",
+                      reason});
+    };
+
+    EXPECT_TRUE(m_preconditions->GetProgPrecond());
+    // The service is not asked again while it owes the answer: the verdict comes at once.
+    EXPECT_TRUE(m_preconditions->ECUProgrammingAllowed());
+    EXPECT_EQ(m_peers.precondition.Calls(), 1U);
+    EXPECT_THAT(DefaultContextLines(m_log),
+                ElementsAre(failed("the call timed out: no answer within the time allowed"),
+                            failed("the call timed out: an earlier call is still unanswered")));
+
+    // Once the late answer is in, the service is asked again.
+    m_peers.precondition.Answer(Reply::kStatus, 2);
+    m_peers.precondition.ReleaseOldest(2);
+    EXPECT_TRUE(WaitUntil([&] { return !m_preconditions->GetProgPrecond(); }));
+    EXPECT_EQ(m_peers.precondition.Calls(), 2U);
 }
 
 struct AllowedCase {
@@ -540,7 +579,7 @@ TEST_F(ProgrammingPreconditionsTest, EveryNonEmptyInstanceListBuildsTheProxyAfre
 
 TEST_F(ProgrammingPreconditionsTest, ConcurrentCallsReachTheServiceOneAtATime) {
     m_peers.OfferAll();
-    Connect();
+    ConnectWithin(kUnbounded, kUnbounded);
     const std::string verdictLines = std::string{kGetProgPrecond} + ": ProgPreCond is";
     std::mutex seenMutex;
     std::vector<std::size_t> verdictsBefore;

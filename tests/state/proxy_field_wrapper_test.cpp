@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -18,6 +19,7 @@
 #include "px/com/exceptions.h"
 #include "px/com/runtime/component_singleton.h"
 #include "support/gate.hpp"
+#include "support/service_trace.hpp"
 #include "support/typed_log_lines.hpp"
 #include "update_coordination_peer.hpp"
 
@@ -328,6 +330,31 @@ TEST_F(UnansweredFetchTest, ACancelBeforeTheFetchIsForgotten) {
     m_wrapper->CancelUpdateField();
     EXPECT_FALSE(m_wrapper->UpdateField());
     EXPECT_THAT(WrapperLines(), ElementsAre(kTimeout));
+}
+
+// A second init() replaces the search: the first one is stopped, not merely dropped, so that
+// no search is left to call a wrapper that has gone. The runtime's trace shows every search
+// started and stopped.
+TEST(ProxyFieldWrapperSearchTest, ASecondInitStopsTheFirstSearchAndTheWrapperStopsTheSecond) {
+    ara::log::LogCapture log;
+    px::com::runtime::Component_singleton runtime{true, ""};
+    Owner owner;
+    UpdateCoordinationPeer peer{"1", ObdReport(0)};
+    auto wrapper = std::make_unique<Wrapper>(kName, owner.Callback());
+    wrapper->init();
+    wrapper->init();
+    peer.Offer();
+    ASSERT_TRUE(owner.WaitForLatest(ObdReport(0)));
+    wrapper.reset();
+
+    const std::string service =
+        tdia::test::update_coordination::TavriUpdateCoordination::service_id;
+    const auto searches = [&](const char* event) {
+        const auto seen = tdia::test::ServicesSeen(log, event);
+        return std::count(seen.begin(), seen.end(), service);
+    };
+    EXPECT_EQ(searches("find started"), 2);
+    EXPECT_EQ(searches("find stopped"), 2);
 }
 
 // Whether a wrapper subscribes is seen in the runtime's trace of service events.
