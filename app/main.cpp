@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "app/exception_handler.hpp"
+#include "app/main_loop.hpp"
 #include "app/startup_probe.hpp"
 #include "app/stop_signal_watcher.hpp"
 #include "ara/exec/application_client.h"
@@ -40,11 +41,7 @@ constexpr std::uint16_t kCheckpoint = 2500;
 void sig_handler(int signal) {
     ara::log::LogInfo() << "Tavri Diagnosis Application received:" << strsignal(signal)
                         << "; application is going to be stopped";
-    time_to_quit = true;
-    // Passing through the mutex means main is either before its flag test or already waiting,
-    // so the notification cannot fall between the two.
-    { std::lock_guard<std::mutex> passThrough{quit_mutex}; }
-    quit_cv.notify_one();
+    tavri::app::RequestStop(time_to_quit, quit_mutex, quit_cv);
 }
 
 int main() {
@@ -99,11 +96,9 @@ int main() {
         tavri::diag::ClampControlMgr clampControl;
         StartupProbe(22);
 
-        while (!time_to_quit) {
+        tavri::app::RunMainLoop(time_to_quit, quit_mutex, quit_cv, std::chrono::seconds{1}, [&] {
             supervision.CheckpointReached(kSupervisedEntity, kCheckpoint);
-            std::unique_lock<std::mutex> lock{quit_mutex};
-            quit_cv.wait_until(lock, std::chrono::system_clock::now() + std::chrono::seconds{1});
-        }
+        });
 
         applicationClient.ReportApplicationState(ara::exec::ApplicationState::kTerminating);
         // Leaving this block destroys every component in reverse order of construction.

@@ -1,10 +1,14 @@
-// Times the real binary: start-up to the first main-loop pass, stop signal to exit, and the idle
-// process's CPU time and resident memory.
+// Times the real binary: start-up to the first main-loop pass, stop signal to exit (also on one
+// busy CPU with the signal sent right after a health checkpoint), and the idle process's CPU time
+// and resident memory.
 //
-//   process_figures [--runs N] [--idle-seconds S]
+//   process_figures [--runs N] [--loaded-stops N] [--cpu C] [--idle-seconds S]
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -15,6 +19,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/latency.hpp"
@@ -103,15 +108,87 @@ double StopToExit(ChildProcess& process) {
     return Milliseconds(Clock::now() - signalled);
 }
 
+// While it exists the calling thread runs on one CPU only, beside a thread that keeps that CPU
+// busy. A process that the calling thread starts meanwhile inherits the CPU.
+class OneBusyCpu {
+  public:
+    explicit OneBusyCpu(int cpu) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(static_cast<std::size_t>(cpu), &one);
+        if (::pthread_getaffinity_np(::pthread_self(), sizeof m_saved, &m_saved) != 0 ||
+            ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one) != 0) {
+            throw std::runtime_error("cannot run on CPU " + std::to_string(cpu));
+        }
+        m_busy = std::thread{[this] {
+            while (!m_stop.load(std::memory_order_relaxed)) {
+            }
+        }};
+        ::pthread_setaffinity_np(m_busy.native_handle(), sizeof one, &one);
+    }
+    ~OneBusyCpu() {
+        m_stop = true;
+        m_busy.join();
+        ::pthread_setaffinity_np(::pthread_self(), sizeof m_saved, &m_saved);
+    }
+    OneBusyCpu(const OneBusyCpu&) = delete;
+    OneBusyCpu& operator=(const OneBusyCpu&) = delete;
+
+  private:
+    cpu_set_t m_saved{};
+    std::atomic<bool> m_stop{false};
+    std::thread m_busy;
+};
+
+// The last CPU this process may run on.
+int LastAllowedCpu() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ::sched_getaffinity(0, sizeof allowed, &allowed);
+    int last = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(static_cast<std::size_t>(cpu), &allowed)) {
+            last = cpu;
+        }
+    }
+    return last;
+}
+
+// SIGTERM sent the moment the first loop pass's health checkpoint is seen, so that it lands while
+// main goes from its checkpoint to its wait; the application, the busy thread and the signalling
+// thread share one CPU.
+std::vector<double> StopsRightAfterACheckpoint(NotifySocket& notify, const std::string& dir,
+                                               int runs, int cpu) {
+    std::vector<double> stops;
+    OneBusyCpu busy{cpu};
+    for (int run = 0; run < runs; ++run) {
+        auto process = StartApplication(notify, dir);
+        // The start-up checkpoint, then the first loop pass's.
+        if (!notify.ReceiveUntil("WATCHDOG=1", 60s) || !notify.ReceiveUntil("WATCHDOG=1", 60s)) {
+            throw std::runtime_error("the binary did not reach its main loop");
+        }
+        stops.push_back(StopToExit(*process));
+        while (notify.Receive(0ms)) {
+        }
+    }
+    return stops;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     int runs = 20;
     int idleSeconds = 60;
+    int loadedStops = 100;
+    int cpu = LastAllowedCpu();
     for (int index = 1; index + 1 < argc; index += 2) {
         if (std::strcmp(argv[index], "--runs") == 0) {
             runs = std::stoi(argv[index + 1]);
+        } else if (std::strcmp(argv[index], "--loaded-stops") == 0) {
+            loadedStops = std::stoi(argv[index + 1]);
+        } else if (std::strcmp(argv[index], "--cpu") == 0) {
+            cpu = std::stoi(argv[index + 1]);
         } else if (std::strcmp(argv[index], "--idle-seconds") == 0) {
             idleSeconds = std::stoi(argv[index + 1]);
         }
@@ -169,6 +246,16 @@ int main(int argc, char** argv) {
     std::printf("SIGTERM to exit:              median %.2f ms, min %.2f, max %.2f (%d runs)\n",
                 tdia::bench::Median(stops), *std::min_element(stops.begin(), stops.end()),
                 *std::max_element(stops.begin(), stops.end()), runs);
+    if (loadedStops > 0) {
+        const auto loaded = StopsRightAfterACheckpoint(notify, dir.Path(), loadedStops, cpu);
+        const auto late =
+            std::count_if(loaded.begin(), loaded.end(), [](double stop) { return stop > 500.0; });
+        std::printf(
+            "SIGTERM to exit, right after a checkpoint, on busy CPU %d: median %.2f ms, max %.2f, "
+            "%ld over 500 ms (%d runs)\n",
+            cpu, Median(loaded), *std::max_element(loaded.begin(), loaded.end()),
+            static_cast<long>(late), loadedStops);
+    }
 
     auto idle = StartToFirstLoopPass(notify, dir.Path());
     const pid_t pid = idle.process->Pid();
