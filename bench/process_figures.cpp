@@ -1,5 +1,6 @@
-// Times the real binary: start-up to the first main-loop pass, stop signal to exit, and the idle
-// process's CPU time and resident memory.
+// Times the real binary: start-up to the first main-loop pass, stop signal to exit (also while
+// the communication-alive flag sender waits for a state manager that does not answer), and the
+// idle process's CPU time and resident memory.
 //
 //   process_figures [--runs N] [--idle-seconds S]
 #include <unistd.h>
@@ -17,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "peer/com_alive.hpp"
+#include "peer/vehicle_services.hpp"
 #include "px/com/binding/binding.h"
 #include "px/com/runtime/component_singleton.h"
 #include "support/process.hpp"
@@ -165,6 +168,32 @@ int main(int argc, char** argv) {
         while (notify.Receive(0ms)) {
         }
     }
+    // A conversation becomes active and the state manager holds the request: the stop comes
+    // while the flag sender waits for the answer.
+    std::vector<double> waitingStops;
+    {
+        tdia::peer::StateManagerComAlive stateManager;
+        tdia::peer::DiagnosticConversation conversation{"1"};
+        for (int run = 0; run < runs; ++run) {
+            conversation.SetActive(false);
+            stateManager.AnswerWith(tdia::peer::StateManagerComAlive::Answer::kAtOnce);
+            const auto calls = stateManager.Calls().size();
+            auto started = StartToFirstLoopPass(notify, dir.Path());
+            // The release that the sender sends when it finds the state manager.
+            if (stateManager.WaitForCalls(calls + 1).size() != calls + 1) {
+                throw std::runtime_error("the state manager was not released");
+            }
+            stateManager.AnswerWith(tdia::peer::StateManagerComAlive::Answer::kHold);
+            conversation.SetActive(true);
+            if (stateManager.WaitForCalls(calls + 2).size() != calls + 2) {
+                throw std::runtime_error("the state manager was not requested");
+            }
+            waitingStops.push_back(StopToExit(*started.process));
+            stateManager.AnswerHeld();
+            while (notify.Receive(0ms)) {
+            }
+        }
+    }
     std::printf("exec to first main-loop pass: median %.2f ms, min %.2f, max %.2f (%d runs)\n",
                 Median(startups), *std::min_element(startups.begin(), startups.end()),
                 *std::max_element(startups.begin(), startups.end()), runs);
@@ -174,6 +203,11 @@ int main(int argc, char** argv) {
     std::printf("SIGTERM to exit:              median %.2f ms, min %.2f, max %.2f (%d runs)\n",
                 Median(stops), *std::min_element(stops.begin(), stops.end()),
                 *std::max_element(stops.begin(), stops.end()), runs);
+    std::printf(
+        "SIGTERM to exit, flag sender waiting for the state manager: median %.2f ms, "
+        "min %.2f, max %.2f (%d runs)\n",
+        Median(waitingStops), *std::min_element(waitingStops.begin(), waitingStops.end()),
+        *std::max_element(waitingStops.begin(), waitingStops.end()), runs);
 
     auto idle = StartToFirstLoopPass(notify, dir.Path());
     const pid_t pid = idle.process->Pid();
