@@ -21,6 +21,7 @@
 #include "services/ecudiag_extension_service_impl.hpp"
 #include "state/clamp_control_mgr.hpp"
 #include "state/immobilizer_mgr.hpp"
+#include "state/sm_flag_sender.hpp"
 
 // Set once a stop signal has arrived; tested before every pass of the main loop.
 std::atomic_bool time_to_quit{false};
@@ -90,10 +91,17 @@ int main() {
         StartupProbe(18);
 
         const auto partition = tavri::tools::SoftwareIdentification::GetPartitionName(reader);
-        static_cast<void>(partition);
 
         // In every partition; goes before the extension service.
         tavri::diag::ClampControlMgr clampControl;
+        StartupProbe(21);
+
+        // In every partition but the housekeeping one, also when the partition is not known;
+        // built last, so it goes first.
+        std::unique_ptr<tavri::sm::SMFlagSender> flagSender;
+        if (partition != tavri::tools::SoftwareIdentification::HOUSEKEEPING) {
+            flagSender = std::make_unique<tavri::sm::SMFlagSender>();
+        }
         StartupProbe(22);
 
         tavri::app::RunMainLoop(time_to_quit, quit_mutex, quit_cv, std::chrono::seconds{1}, [&] {

@@ -1,6 +1,7 @@
 // Times the real binary: start-up to the first main-loop pass, stop signal to exit (also on one
-// busy CPU with the signal sent right after a health checkpoint), and the idle process's CPU time
-// and resident memory.
+// busy CPU with the signal sent right after a health checkpoint, and while the
+// communication-alive flag sender waits for a state manager that does not answer), and the idle
+// process's CPU time and resident memory.
 //
 //   process_figures [--runs N] [--loaded-stops N] [--cpu C] [--idle-seconds S]
 #include <pthread.h>
@@ -23,6 +24,8 @@
 #include <vector>
 
 #include "bench/latency.hpp"
+#include "peer/com_alive.hpp"
+#include "peer/vehicle_services.hpp"
 #include "px/com/binding/binding.h"
 #include "px/com/runtime/component_singleton.h"
 #include "support/process.hpp"
@@ -237,6 +240,32 @@ int main(int argc, char** argv) {
         while (notify.Receive(0ms)) {
         }
     }
+    // A conversation becomes active and the state manager holds the request: the stop comes
+    // while the flag sender waits for the answer.
+    std::vector<double> waitingStops;
+    {
+        tdia::peer::StateManagerComAlive stateManager;
+        tdia::peer::DiagnosticConversation conversation{"1"};
+        for (int run = 0; run < runs; ++run) {
+            conversation.SetActive(false);
+            stateManager.AnswerWith(tdia::peer::StateManagerComAlive::Answer::kAtOnce);
+            const auto calls = stateManager.Calls().size();
+            auto started = StartToFirstLoopPass(notify, dir.Path());
+            // The release that the sender sends when it finds the state manager.
+            if (stateManager.WaitForCalls(calls + 1).size() != calls + 1) {
+                throw std::runtime_error("the state manager was not released");
+            }
+            stateManager.AnswerWith(tdia::peer::StateManagerComAlive::Answer::kHold);
+            conversation.SetActive(true);
+            if (stateManager.WaitForCalls(calls + 2).size() != calls + 2) {
+                throw std::runtime_error("the state manager was not requested");
+            }
+            waitingStops.push_back(StopToExit(*started.process));
+            stateManager.AnswerHeld();
+            while (notify.Receive(0ms)) {
+            }
+        }
+    }
     std::printf("exec to first main-loop pass: median %.2f ms, min %.2f, max %.2f (%d runs)\n",
                 tdia::bench::Median(startups), *std::min_element(startups.begin(), startups.end()),
                 *std::max_element(startups.begin(), startups.end()), runs);
@@ -253,9 +282,15 @@ int main(int argc, char** argv) {
         std::printf(
             "SIGTERM to exit, right after a checkpoint, on busy CPU %d: median %.2f ms, max %.2f, "
             "%ld over 500 ms (%d runs)\n",
-            cpu, Median(loaded), *std::max_element(loaded.begin(), loaded.end()),
+            cpu, tdia::bench::Median(loaded), *std::max_element(loaded.begin(), loaded.end()),
             static_cast<long>(late), loadedStops);
     }
+    std::printf(
+        "SIGTERM to exit, flag sender waiting for the state manager: median %.2f ms, "
+        "min %.2f, max %.2f (%d runs)\n",
+        tdia::bench::Median(waitingStops),
+        *std::min_element(waitingStops.begin(), waitingStops.end()),
+        *std::max_element(waitingStops.begin(), waitingStops.end()), runs);
 
     auto idle = StartToFirstLoopPass(notify, dir.Path());
     const pid_t pid = idle.process->Pid();

@@ -129,4 +129,44 @@ TEST(PeerWaits, ConcurrentAnswersAndAStopGiveEveryCallerOneConsistentResult) {
     }
 }
 
+TEST(PeerWaits, AWaitInPassesReportsEachPassThatEndsWithoutAnAnswer) {
+    PeerWaits waits;
+    qm::com::Promise<int> silent;
+    auto unanswered = silent.get_future();
+    std::vector<int> passes;
+    EXPECT_EQ(waits.WaitInPasses(unanswered, 5ms, 3, [&](int pass) { passes.push_back(pass); }),
+              PeerWaitResult::kTimedOut);
+    EXPECT_EQ(passes, (std::vector<int>{1, 2, 3}));
+    EXPECT_FALSE(unanswered.valid());
+
+    // Answered once the first pass has been reported: the answer is handed over, and no
+    // further pass is reported.
+    qm::com::Promise<int> late;
+    auto answered = late.get_future();
+    passes.clear();
+    EXPECT_EQ(waits.WaitInPasses(answered, 5ms, 3,
+                                 [&](int pass) {
+                                     passes.push_back(pass);
+                                     late.set_value(4);
+                                 }),
+              PeerWaitResult::kAnswered);
+    EXPECT_EQ(passes, (std::vector<int>{1}));
+    EXPECT_EQ(answered.get(), 4);
+}
+
+TEST(PeerWaits, StopEndsAWaitInPassesWithoutReportingAnotherPass) {
+    PeerWaits waits;
+    qm::com::Promise<int> silent;
+    auto future = silent.get_future();
+    std::vector<int> passes;
+    const auto result = waits.WaitInPasses(future, 5ms, 1000, [&](int pass) {
+        passes.push_back(pass);
+        if (pass == 2) {
+            waits.Stop();
+        }
+    });
+    EXPECT_EQ(result, PeerWaitResult::kStopped);
+    EXPECT_EQ(passes, (std::vector<int>{1, 2}));
+}
+
 }  // namespace

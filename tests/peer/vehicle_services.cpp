@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "px/com/runtime/component_singleton.h"
+
 namespace tdia::peer {
 
 namespace {
@@ -74,19 +76,43 @@ class DiagnosticConversation::Service
     int cancels{0};
 };
 
-DiagnosticConversation::DiagnosticConversation(const std::string& instance)
-    : m_service{std::make_unique<Service>(instance)} {
+DiagnosticConversation::DiagnosticConversation(const std::string& instance,
+                                               px::com::runtime::Peer_process* process,
+                                               bool reportStatus) {
+    if (process != nullptr) {
+        px::com::runtime::Peer_process::Scope scope{*process};
+        m_service = std::make_unique<Service>(instance);
+    } else {
+        m_service = std::make_unique<Service>(instance);
+    }
     m_service->Identifier.Update({});
-    SetActive(false);
-    m_service->OfferService();
+    if (reportStatus) {
+        SetActive(false);
+    } else {
+        // Offerable without a value: a Get is answered, a subscriber gets nothing yet.
+        m_service->Status.RegisterGetHandler([] { return qm::com::MakeReadyFuture(Status{}); });
+    }
+    Offer();
 }
 
 DiagnosticConversation::~DiagnosticConversation() = default;
 
+void DiagnosticConversation::Offer() {
+    m_service->OfferService();
+}
+
+void DiagnosticConversation::Withdraw() {
+    m_service->StopOfferService();
+}
+
 void DiagnosticConversation::SetActive(bool active) {
-    px::dm::types::DiagnosticConversationStatusType status;
+    Status status;
     // Any value but 0 means the conversation is not active.
     status.activityStatus = static_cast<px::dm::types::ActivityStatusType>(active ? 0 : 1);
+    SetStatus(status);
+}
+
+void DiagnosticConversation::SetStatus(const Status& status) {
     m_service->Status.Update(status);
 }
 
