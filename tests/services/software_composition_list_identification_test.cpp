@@ -489,8 +489,10 @@ TEST_F(IdentificationTest, AFailedCallFailsTheReadAndTheProxyIsKept) {
 
 class BoundedIdentificationTest : public IdentificationTest {
   protected:
+    // The bound of the application: an answer given at once comes well within it, also on a
+    // loaded machine.
     std::chrono::steady_clock::duration Bound() const override {
-        return std::chrono::milliseconds{50};
+        return tavri::tools::PeerWaits::kDefaultBound;
     }
 };
 
@@ -500,15 +502,18 @@ TEST_F(BoundedIdentificationTest, AnAnswerLaterThanTheBoundFailsTheRead) {
     m_packageManager.Offer();
     for (const auto call : {PmCall::kGetVersions, PmCall::kGetExecutables}) {
         m_packageManager.SetAnswers(call, PmAnswers::kHold);
+        const auto asked = m_packageManager.Calls(call);
         m_log.Clear();
         EXPECT_EQ(Read(), HandlerFailed());
         const std::string method = call == PmCall::kGetVersions ? "GetVersions" : "GetExecutables";
         EXPECT_THAT(LinesOf(m_log, kPrefix + "No answer"),
                     ElementsAre(Error(
                         {kPrefix + "No answer from PackageManagement to " + method + " within",
-                         "50", "ms"})));
+                         "2000", "ms"})));
         // The late answer reaches nobody; the next Read makes a proxy of its own, so that calls
-        // left unanswered do not pile up on one.
+        // left unanswered do not pile up on one. On a loaded machine the call may reach the
+        // package manager only after the Read has given it up.
+        ASSERT_TRUE(m_packageManager.WaitForCalls(call, asked + 1));
         EXPECT_EQ(m_packageManager.ReleaseHeld(), 1U);
         m_packageManager.SetAnswers(call, PmAnswers::kAnswer);
         const auto proxies = CountLines(m_log, kProxyLine.arguments.front());
