@@ -55,10 +55,9 @@ struct Bench {
             clusters[static_cast<std::size_t>(index) % clusters.size()].executables.push_back(
                 PackageManager::Executable(name, "1.2." + std::to_string(index)));
         }
-        {
-            ara::per::KeyValueStorage writer{"Sarvik_Kvs"};
-            writer.SetValue("SWCO_List", KvsType::Array(list));
-        }
+        // Values set are seen by the readers of the store while this handle of it lives.
+        writer = std::make_unique<ara::per::KeyValueStorage>("Sarvik_Kvs");
+        writer->SetValue("SWCO_List", KvsType::Array(list));
         packageManager.SetClusters(clusters);
         reader = std::make_unique<tavri::diag::ecudiag_kvsdb_parser::ecudiag_kvsdb_parser_impl>();
         identification =
@@ -84,6 +83,7 @@ struct Bench {
     px::com::runtime::Component_singleton runtime{false, ""};
     PackageManager packageManager;
     tavri::tools::PeerWaits waits;
+    std::unique_ptr<ara::per::KeyValueStorage> writer;
     std::unique_ptr<tavri::diag::ecudiag_kvsdb_parser::ecudiag_kvsdb_parser_impl> reader;
     std::unique_ptr<d01af::DataIdentifier_SoftwareCompositionListIdentification_impl>
         identification;
