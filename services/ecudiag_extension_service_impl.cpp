@@ -24,9 +24,11 @@ ecudiag_extension_service_impl::ecudiag_extension_service_impl(
       m_preconditions{std::make_shared<tavri::diag::ProgrammingPreconditionsImpl>(m_peerWaits)},
       m_swclIdentification{reader},
       m_obdDrivingCycleSetOnce{m_obdDrivingCycle},
+      m_softwareCompositionListIdentification{reader, m_peerWaits},
       m_vehicleIdentificationNumber{immobilizer},
       m_systemNameOrEngineType{reader},
       m_workshopSystemName{reader},
+      m_standardApplicationSoftwareIdentification{reader, m_peerWaits},
       m_technicalSpecificationsVersion{reader},
       m_softwareCompositionListNr{reader},
       m_softwareVendor{reader},
@@ -40,6 +42,7 @@ ecudiag_extension_service_impl::ecudiag_extension_service_impl(
 }
 
 ecudiag_extension_service_impl::~ecudiag_extension_service_impl() {
+    // Withdrawal waits for running handlers: none may still be waiting for a peer by then.
     m_peerWaits.Stop();
     stopOfferService();
     ara::log::LogStream(ara::log::LogLevel::kVerbose, m_logger)
@@ -80,10 +83,12 @@ ecudiag_extension_service_impl::DiagnosticServices() {
             &m_rxFrames,
             &m_txFrames,
             &m_droppedFrames,
+            &m_softwareCompositionListIdentification,
             &m_identificationString,
             &m_vehicleIdentificationNumber,
             &m_systemNameOrEngineType,
             &m_workshopSystemName,
+            &m_standardApplicationSoftwareIdentification,
             &m_technicalSpecificationsVersion,
             &m_softwareCompositionListNr,
             &m_softwareVendor,

@@ -19,7 +19,9 @@
 #include "services/routines/counter_reset_routines.hpp"
 #include "services/security/security_access_sa0304.hpp"
 #include "services/service_validation.hpp"
+#include "services/software_composition_list_identification.hpp"
 #include "services/software_composition_list_nr.hpp"
+#include "services/standard_application_software_identification.hpp"
 #include "services/vehicle_identification_number.hpp"
 #include "state/immobilizer_mgr.hpp"
 #include "state/obd_driving_cycle.hpp"
@@ -95,6 +97,8 @@ class ecudiag_extension_service_impl {
     zul::services::diag::d_b003::DataIdentifier_SecRxFramesEthernetPort_impl m_rxFrames;
     zul::services::diag::d_b002::DataIdentifier_SecTxFramesEthernetPort_impl m_txFrames;
     zul::services::diag::d_b001::DataIdentifier_SecDroppedFramesEthernetPort_impl m_droppedFrames;
+    zul::services::diag::d_01af::DataIdentifier_SoftwareCompositionListIdentification_impl
+        m_softwareCompositionListIdentification;
     zul::services::diag::d_f17c::DataIdentifier_ZULORIMIdentificationString_impl
         m_identificationString;
     zul::services::diag::d_f190::DataIdentifier_VehicleIdentificationNumber_impl
@@ -102,6 +106,9 @@ class ecudiag_extension_service_impl {
     zul::services::diag::d_f197::DataIdentifier_ZUSystemNameOrEngineType_impl
         m_systemNameOrEngineType;
     zul::services::diag::d_f1aa::DataIdentifier_ZUWorkshopSystemName_impl m_workshopSystemName;
+    zul::services::diag::d_f1af::
+        DataIdentifier_AUTOSARStandardApplicationSoftwareIdentification_impl
+            m_standardApplicationSoftwareIdentification;
     zul::services::diag::d_f1b4::DataIdentifier_TechnicalSpecificationsVersion_impl
         m_technicalSpecificationsVersion;
     zul::services::diag::d_0441::DataIdentifier_SoftwareCompositionListNr_impl

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "ara/log/capture.h"
+#include "peer/package_manager.hpp"
 #include "peer/vehicle_services.hpp"
 #include "px/com/binding/binding.h"
 #include "px/com/runtime/component_singleton.h"
@@ -31,12 +32,14 @@
 #include "support/service_trace.hpp"
 #include "support/wait.hpp"
 #include "zul/services/diag/d_01a6/DataIdentifier_SWCLIdentification.h"
+#include "zul/services/diag/d_01af/DataIdentifier_SoftwareCompositionListIdentification.h"
 #include "zul/services/diag/d_0261/DataIdentifier_OBDDrivingCycleSetOnce.h"
 #include "zul/services/diag/d_0441/DataIdentifier_SoftwareCompositionListNr.h"
 #include "zul/services/diag/d_0448/DataIdentifier_ProgrammingPreconditions.h"
 #include "zul/services/diag/d_b103/DataIdentifier_SomeipCounterInvalidSomeipSubscriptions.h"
 #include "zul/services/diag/d_f190/DataIdentifier_VehicleIdentificationNumber.h"
 #include "zul/services/diag/d_f197/DataIdentifier_ZUSystemNameOrEngineType.h"
+#include "zul/services/diag/d_f1af/DataIdentifier_AUTOSARStandardApplicationSoftwareIdentification.h"
 #include "zul/services/diag/d_f1b4/DataIdentifier_TechnicalSpecificationsVersion.h"
 #include "zul/services/diag/d_f1b6/DataIdentifier_SystemIdentification.h"
 #include "zul/services/diag/r_0203/RoutineService_CheckProgrammingPreconditions.h"
@@ -54,6 +57,26 @@ Bytes ExampleTechnicalSpecificationsVersion() {
         bytes[index] = static_cast<std::uint8_t>(index + 1);
     }
     return bytes;
+}
+
+// The low four bytes of the numbers of the example store's adaptive executables, in the order
+// 0x0441 answers them.
+const std::vector<Bytes> kExampleNumbers{{0x01, 0x23, 0x45, 0x67}, {0x02, 0x34, 0x56, 0x78},
+                                         {0x03, 0x45, 0x67, 0x89}, {0x04, 0x56, 0x78, 0x9A},
+                                         {0x05, 0x67, 0x89, 0xAB}, {0x06, 0x78, 0x9A, 0xBC},
+                                         {0x07, 0x89, 0xAB, 0xCD}};
+
+// 0x0441 from the example store's list: the seven adaptive executables' numbers, each behind its
+// length (a short one preceded by zeros), then eight zero slots.
+Bytes ExampleNumbers() {
+    Bytes d0441;
+    for (const Bytes& number : kExampleNumbers) {
+        d0441.insert(d0441.end(), {0x00, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00});
+        d0441.insert(d0441.end(), number.begin(), number.end());
+    }
+    d0441.insert(d0441.end(), {0x00, 0x00, 0x00, 0x40});
+    d0441.resize(d0441.size() + 64, 0x00);
+    return d0441;
 }
 
 class EndToEndTest : public ::testing::Test {
@@ -109,18 +132,7 @@ TEST_F(EndToEndTest, TheApplicationOffersAnswersAndWithdrawsAsInProcess) {
     for (const char c : std::string{"TDIA-DIAG-001"}) {
         f197.push_back(static_cast<std::uint8_t>(c));
     }
-    // 0x0441 from the example store's list: the seven adaptive executables' numbers, each
-    // behind its length (a short one preceded by zeros), then eight zero slots.
-    Bytes d0441;
-    for (const Bytes& number : {Bytes{0x01, 0x23, 0x45, 0x67}, Bytes{0x02, 0x34, 0x56, 0x78},
-                                Bytes{0x03, 0x45, 0x67, 0x89}, Bytes{0x04, 0x56, 0x78, 0x9A},
-                                Bytes{0x05, 0x67, 0x89, 0xAB}, Bytes{0x06, 0x78, 0x9A, 0xBC},
-                                Bytes{0x07, 0x89, 0xAB, 0xCD}}) {
-        d0441.insert(d0441.end(), {0x00, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00});
-        d0441.insert(d0441.end(), number.begin(), number.end());
-    }
-    d0441.insert(d0441.end(), {0x00, 0x00, 0x00, 0x40});
-    d0441.resize(d0441.size() + 64, 0x00);
+    const Bytes d0441 = ExampleNumbers();
     const std::vector<Expected> reads = {
         {diag::d_f1b4::DataIdentifier_TechnicalSpecificationsVersion::service_id, 0x20000, 1, f1b4},
         {diag::d_01a6::DataIdentifier_SWCLIdentification::service_id,
@@ -389,6 +401,97 @@ TEST_F(EndToEndTest, TheDataRecordElementsAnswerTheVehiclesMileageAndTime) {
     // Each Read fetches afresh.
     distance.SetMileage(0x00ABCDEF);
     EXPECT_EQ(read("40979"), (tdia::test::RawReply{0, {0x00, 0x00, 0x00, 0x03, 0xAB, 0xCD, 0xEF}}));
+
+    application->Signal(SIGTERM);
+    EXPECT_EQ(application->WaitExitStatus(10s), 0) << application->Stderr();
+}
+
+// The software-composition road end to end: a package manager offered by this process lists
+// the clusters installed and their executables; for the example store's adaptive partition 0x0441
+// answers the stored numbers, 0x01AF joins the stored compositions with the versions listed, and
+// 0xF1AF answers its module table with the versions of the clusters' containers.
+TEST_F(EndToEndTest, ThePackageManagersVersionsReachTheSoftwareIdentifications) {
+    using PackageManager = tdia::peer::PackageManager;
+    const std::string mark = "\xEF\xBB\xBF";
+    PackageManager packageManager;
+    packageManager.SetClusters(
+        {{"Connectivity",
+          "1.4.0",
+          {PackageManager::Executable(mark + "ComGateway__OKAN1_Connectivity_Exe", "2.1.0"),
+           PackageManager::Executable("connectivity-container", "2.1.0")}},
+         {"Tolvane",
+          "3.12.0",
+          {PackageManager::Executable("UpdateMaster__OKAN1_Platform_Exe", "3.12.0"),
+           PackageManager::Executable("StateControl__OKAN1_Platform_Exe", "3.12.1"),
+           PackageManager::Executable("TimeMaster__OKAN1_Platform_Exe", "3.2.0"),
+           PackageManager::Executable("tolvane-container", "3.12.1")}},
+         {"Vehicle",
+          "7.0.5",
+          {PackageManager::Executable("VehicleSignals__OKAN1_Vehicle_Exe", "7.0.5"),
+           PackageManager::Executable("vehicle-container", "7.0.5")}},
+         {"Security",
+          "1.0.0",
+          {PackageManager::Executable("Firewall__OKAN1_Security_Exe", "1.0.0")}},
+         {"Diagnosis",
+          "25.48.1",
+          {PackageManager::Executable(mark + "Sarvik__OKAN1_Diagnosis_Exe" + std::string(1, '\0'),
+                                      mark + "25.48.1")}}});
+    auto application = StartApplication();
+    ASSERT_TRUE(WaitForOffers(tdia::test::kOfferOrder.size())) << application->Stderr();
+
+    using D0441 = zul::services::diag::d_0441::DataIdentifier_SoftwareCompositionListNr;
+    using D01af = zul::services::diag::d_01af::DataIdentifier_SoftwareCompositionListIdentification;
+    using Df1af = zul::services::diag::d_f1af::
+        DataIdentifier_AUTOSARStandardApplicationSoftwareIdentification;
+    EXPECT_EQ((tdia::test::CallMetaOnly<D0441, D0441::Read>()),
+              (tdia::test::RawReply{0, ExampleNumbers()}));
+
+    // Each stored composition the package manager lists, in stored order: number, system name,
+    // vendor, spare-part number, version; the unlisted navigation executable has none.
+    struct Composition {
+        std::string name;
+        Bytes vendor;
+        std::string sparePart;
+        std::string version;
+    };
+    const std::vector<Composition> compositions{
+        {"COMGW", {0x00, 0x17}, "8712345-01", "000200010000"},
+        {"UPDMASTER", {0x00, 0x17}, "8712346-02", "000300120000"},
+        {"STATECTRL", {0x00, 0x17}, "8712347-01", "000300120001"},
+        {"VEHSIG", {0x00, 0x2A}, "8712348-03", "000700000005"},
+        {"FIREWALL", {0x00, 0x2A}, "8712349-01", "000100000000"},
+        {"TIMEMASTER", {0x00, 0x17}, "8712350-01", "000300020000"},
+        {"TDIA-DIAG-001", {0x00, 0x11}, "8712351-04", "002500480001"}};
+    Bytes entries;
+    for (std::size_t index = 0; index < compositions.size(); ++index) {
+        const auto& composition = compositions[index];
+        const auto text = [&entries](const std::string& value, std::size_t size) {
+            std::string field = value;
+            field.resize(size, ' ');
+            entries.insert(entries.end(), field.begin(), field.end());
+        };
+        entries.insert(entries.end(), 4, 0x00);
+        entries.insert(entries.end(), kExampleNumbers[index].begin(), kExampleNumbers[index].end());
+        text(composition.name, 13);
+        entries.insert(entries.end(), composition.vendor.begin(), composition.vendor.end());
+        text(composition.sparePart, 11);
+        text(composition.version, 12);
+    }
+    Bytes d01af{0x00, 0x00, 0x00, 0x01, 0x07, 0x00, 0x00, 0x00, 0x02, 0x00, 0x07};
+    const auto length = static_cast<std::uint32_t>(entries.size());
+    d01af.insert(d01af.end(), {0x00, 0x00, static_cast<std::uint8_t>(length >> 8U),
+                               static_cast<std::uint8_t>(length)});
+    d01af.insert(d01af.end(), entries.begin(), entries.end());
+    EXPECT_EQ((tdia::test::CallMetaOnly<D01af, D01af::Read>()), (tdia::test::RawReply{0, d01af}))
+        << application->Stderr();
+
+    // The two sibling clusters' modules with their containers' versions, then the platform's four.
+    const Bytes df1af{0x00, 0x00, 0x00, 0x2A, 0x00, 0x33, 0x00, 0x01, 0x02, 0x01, 0x00, 0x00,
+                      0x34, 0x00, 0x01, 0x07, 0x00, 0x05, 0x00, 0x32, 0x00, 0x01, 0x03, 0x12,
+                      0x01, 0x00, 0x35, 0x00, 0x01, 0x03, 0x12, 0x01, 0x00, 0x36, 0x00, 0x01,
+                      0x03, 0x12, 0x01, 0x00, 0x1D, 0x00, 0x01, 0x03, 0x12, 0x01};
+    EXPECT_EQ((tdia::test::CallMetaOnly<Df1af, Df1af::Read>()), (tdia::test::RawReply{0, df1af}))
+        << application->Stderr();
 
     application->Signal(SIGTERM);
     EXPECT_EQ(application->WaitExitStatus(10s), 0) << application->Stderr();

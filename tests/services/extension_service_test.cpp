@@ -4,13 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
 #include <iostream>
+#include <memory>
 
 #include "ara/log/capture.h"
 #include "config/ecudiag_kvsdb_parser_impl.hpp"
+#include "peer/package_manager.hpp"
 #include "px/com/runtime/component_singleton.h"
+#include "px/com/someip/message.h"
 #include "services/ecudiag_extension_service_impl.hpp"
 #include "state/immobilizer_mgr.hpp"
+#include "support/com_support.hpp"
 #include "support/process.hpp"
 #include "support/provided_services.hpp"
 #include "support/service_trace.hpp"
@@ -110,6 +115,30 @@ TEST_F(ExtensionServiceTest, OffersEveryMemberInOrderAndWithdrawsThemAllBeforeTh
                                   "PowertrainProxyDisplayValues", "ChassisProxy"}));
     EXPECT_THAT(destroyed, ::testing::Contains(
                                "RoutineService_CheckProgrammingPreconditions_impl: DESTRUCTOR"));
+}
+
+// A Read of 0xF1AF that waits for a package manager which does not answer: the service's going
+// ends that wait at once, instead of the withdrawal waiting for the bound to pass.
+TEST_F(ExtensionServiceTest, AReadWaitingForThePackageManagerIsEndedBeforeTheWithdrawal) {
+    using F1af = zul::services::diag::d_f1af::
+        DataIdentifier_AUTOSARStandardApplicationSoftwareIdentification;
+    using tdia::peer::PackageManager;
+    PackageManager packageManager;
+    packageManager.SetAnswers(PackageManager::Answers::kHold);
+    auto extension = std::make_unique<ecudiag_extension_service_impl>(m_immobilizer, m_reader);
+    auto read =
+        std::async(std::launch::async, [] { return tdia::test::CallMetaOnly<F1af, F1af::Read>(); });
+    ASSERT_TRUE(packageManager.WaitForCalls(PackageManager::Call::kGetExecutables, 1));
+    extension.reset();
+    // The withdrawal fails the call on the caller's side; the handler's wait was ended by the
+    // stop, not by its bound: only the stop writes this line.
+    read.get();
+    std::size_t stopped = 0;
+    for (const auto& message : m_log.Messages()) {
+        stopped += message.Text().find("Stopping: no longer waiting for PackageManagement") !=
+                   std::string::npos;
+    }
+    EXPECT_EQ(stopped, 1U);
 }
 
 TEST_F(ExtensionServiceTest, AMemberThatCannotBeBuiltUndoesTheOthersAndOffersNothing) {
