@@ -8,6 +8,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "access/datadistribution_proxy_impl.hpp"
 #include "app/exception_handler.hpp"
 #include "app/startup_probe.hpp"
 #include "app/stop_signal_watcher.hpp"
@@ -20,6 +21,7 @@
 #include "services/ecudiag_extension_service_impl.hpp"
 #include "state/clamp_control_mgr.hpp"
 #include "state/immobilizer_mgr.hpp"
+#include "state/production_mode_mgr.hpp"
 
 // Set once a stop signal has arrived; tested before every pass of the main loop.
 std::atomic_bool time_to_quit{false};
@@ -84,12 +86,19 @@ int main() {
         supervision.CheckpointReached(kSupervisedEntity, kCheckpoint);
         StartupProbe(14);
 
+        // An inconsistent DID mapping in the store throws here.
+        tavri::diag::ecudiag_datadistribution::Datadistribution_proxy_impl dataDistribution{reader};
+        StartupProbe(15);
+
+        tavri::diag::ProductionModeMgr productionMode{dataDistribution};
+        StartupProbe(16);
+
         tavri::diag::ImmobilizerMgr immobilizer;
         StartupProbe(17);
 
         // Every provided diagnostic service is offered once this returns.
         tavri::diag::ecudiag_extension_service::ecudiag_extension_service_impl extensionService{
-            immobilizer, reader};
+            productionMode, immobilizer, reader};
         StartupProbe(18);
 
         const auto partition = tavri::tools::SoftwareIdentification::GetPartitionName(reader);

@@ -28,7 +28,7 @@ const std::string kPrefix = "DataDistribution_Proxy: ";
 const LogLine kHandlerDone = tdia::test::InfoLine({});
 
 LogLine RefreshFailed(const std::string& did) {
-    return tdia::test::WarnLine({kPrefix + "refreshDIDInBuffer: refreshing DID:", did, "FAILED"});
+    return tdia::test::FailedRead(did);
 }
 
 // The mapping of most tests: 0x04FE and 0x0100 in namespace 1, 0x0200 in namespace 2.

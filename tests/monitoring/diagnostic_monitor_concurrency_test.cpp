@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "monitor_watch.hpp"
 #include "monitoring/diagnostic_monitor.hpp"
+#include "support/monitor_watch.hpp"
 #include "support/wait.hpp"
 
 namespace {

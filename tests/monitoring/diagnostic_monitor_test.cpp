@@ -6,9 +6,9 @@
 #include <atomic>
 #include <stdexcept>
 
-#include "monitor_watch.hpp"
 #include "monitoring/diagnostic_monitor.hpp"
 #include "px/com/binding/binding.h"
+#include "support/monitor_watch.hpp"
 
 namespace {
 

@@ -122,11 +122,12 @@ bool DiagnosticMonitorWatcher::InitMonitor(std::uint8_t reason,
     if (!proxy) {
         return false;
     }
-    auto answer = proxy->InitMonitor(reason);
-    if (answer.wait_for(timeout) != qm::com::FutureStatus::kReady) {
-        return false;
-    }
     try {
+        // A call to an instance that has just gone throws at once.
+        auto answer = proxy->InitMonitor(reason);
+        if (answer.wait_for(timeout) != qm::com::FutureStatus::kReady) {
+            return false;
+        }
         answer.get();
         return true;
     } catch (const std::exception&) {

@@ -19,6 +19,7 @@
 #include "peer/data_distribution.hpp"
 #include "px/com/runtime/component_singleton.h"
 #include "support/process.hpp"
+#include "support/typed_log_lines.hpp"
 
 namespace tdia::test {
 
@@ -56,11 +57,28 @@ class DataDistributionPeer {
     }
     tdia::peer::DataDistribution* operator->() const { return m_service.get(); }
 
+    // Gives the DID new bytes and its namespace a new hash, and waits until the client has
+    // handled that notification (its last line is an empty message).
+    bool Deliver(const ara::log::LogCapture& log, std::uint32_t nameSpace, std::uint64_t did,
+                 const Bytes& bytes) {
+        const LogLine handled = InfoLine({});
+        const auto before = CountLine(log, handled);
+        m_service->SetValue(did, bytes);
+        m_service->SetHashes({{nameSpace, ++m_hash}});
+        return WaitForLine(log, handled, before + 1);
+    }
+
   private:
+    std::uint64_t m_hash{0};
     px::com::runtime::Peer_process m_process;
     // Goes before its process.
     std::unique_ptr<tdia::peer::DataDistribution> m_service;
 };
+
+// The client's line for a read of the DID ("0x04FE") that failed.
+inline LogLine FailedRead(const std::string& did) {
+    return WarnLine({"DataDistribution_Proxy: refreshDIDInBuffer: refreshing DID:", did, "FAILED"});
+}
 
 // One call of a listener: which listener, the DID and the bytes it got.
 struct ListenerCall {
