@@ -22,6 +22,7 @@
 #include "state/clamp_control_mgr.hpp"
 #include "state/immobilizer_mgr.hpp"
 #include "state/production_mode_mgr.hpp"
+#include "state/rolling_mode_mgr.hpp"
 
 // Set once a stop signal has arrived; tested before every pass of the main loop.
 std::atomic_bool time_to_quit{false};
@@ -102,7 +103,13 @@ int main() {
         StartupProbe(18);
 
         const auto partition = tavri::tools::SoftwareIdentification::GetPartitionName(reader);
-        static_cast<void>(partition);
+
+        // Only in the adaptive partition; goes before the extension service.
+        std::unique_ptr<tavri::diag::RollingModeMgr> rollingMode;
+        if (partition == tavri::tools::SoftwareIdentification::ADAPTIVE) {
+            rollingMode = std::make_unique<tavri::diag::RollingModeMgr>();
+        }
+        StartupProbe(20);
 
         // In every partition; goes before the extension service.
         tavri::diag::ClampControlMgr clampControl;
