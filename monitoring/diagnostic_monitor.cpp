@@ -52,4 +52,21 @@ void DiagnosticMonitor::SendMonitorAction(px::dm::types::MonitorActionType actio
     MonitorAction.Send(action);
 }
 
+void ReleaseMonitor(std::mutex& lock, std::unique_ptr<DiagnosticMonitor>& monitor) {
+    std::unique_ptr<DiagnosticMonitor> released;
+    {
+        std::lock_guard<std::mutex> guard{lock};
+        released = std::move(monitor);
+    }
+    released.reset();
+}
+
+void ReplaceMonitor(std::mutex& lock, std::unique_ptr<DiagnosticMonitor>& monitor,
+                    const qm::com::runtime::Instance_id& id, std::function<bool()> callback) {
+    ReleaseMonitor(lock, monitor);
+    auto replacement = std::make_unique<DiagnosticMonitor>(id, std::move(callback));
+    std::lock_guard<std::mutex> guard{lock};
+    monitor = std::move(replacement);
+}
+
 }  // namespace tavri::diag::dtc

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "px/dm/dem/DiagnosticMonitor.h"
@@ -40,5 +42,13 @@ class DiagnosticMonitor : public px::dm::dem::skeleton::DiagnosticMonitorSkeleto
     std::atomic<px::dm::types::InitMonitorReasonType> m_reason{1};
     const std::string m_dtc;
 };
+
+// An owner's monitor, held under the owner's lock that its test takes as well. Withdrawing a
+// monitor waits for its running InitMonitor calls, so it happens outside that lock.
+// Withdraws and destroys the monitor, if any.
+void ReleaseMonitor(std::mutex& lock, std::unique_ptr<DiagnosticMonitor>& monitor);
+// The old monitor leaves the instance before the new one, built with the callback, offers it.
+void ReplaceMonitor(std::mutex& lock, std::unique_ptr<DiagnosticMonitor>& monitor,
+                    const qm::com::runtime::Instance_id& id, std::function<bool()> callback);
 
 }  // namespace tavri::diag::dtc

@@ -34,31 +34,15 @@ ProductionModeMgr::~ProductionModeMgr() {
     if (m_client != nullptr) {
         m_client->removeListenerForDIDUpdate(kProductionModeDid, m_listener);
     }
-    std::unique_ptr<dtc::DiagnosticMonitor> monitor;
-    {
-        std::lock_guard<std::mutex> lock{m_mutex};
-        monitor = std::move(m_monitor);
-    }
-    // Withdrawing waits for running InitMonitor calls, which take the lock: not under it.
-    monitor.reset();
+    dtc::ReleaseMonitor(m_mutex, m_monitor);
 }
 
 void ProductionModeMgr::DiagnositcMonitorInit() {
-    std::unique_ptr<dtc::DiagnosticMonitor> previous;
-    {
-        std::lock_guard<std::mutex> lock{m_mutex};
-        previous = std::move(m_monitor);
-    }
-    // The old monitor leaves the instance before the new one offers it.
-    previous.reset();
-    auto monitor =
-        std::make_unique<dtc::DiagnosticMonitor>(qm::com::runtime::Instance_id{"12304"}, [this] {
-            bool reported = false;
-            RunGuarded(kMonitorCallback, [&] { reported = ProductionModeTest(); });
-            return reported;
-        });
-    std::lock_guard<std::mutex> lock{m_mutex};
-    m_monitor = std::move(monitor);
+    dtc::ReplaceMonitor(m_mutex, m_monitor, qm::com::runtime::Instance_id{"12304"}, [this] {
+        bool reported = false;
+        RunGuarded(kMonitorCallback, [&] { reported = ProductionModeTest(); });
+        return reported;
+    });
 }
 
 bool ProductionModeMgr::VRLInit(Datadistribution_proxy_impl& client) {

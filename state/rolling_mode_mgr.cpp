@@ -18,29 +18,14 @@ RollingModeMgr::RollingModeMgr() {
 }
 
 RollingModeMgr::~RollingModeMgr() {
-    // Once the wrapper is gone no notification runs; the monitor's withdrawal then waits for
-    // the InitMonitor calls, which take the lock, so neither happens under it.
+    // Once the wrapper is gone no notification runs; then the monitor goes.
     m_notifications.reset();
-    std::unique_ptr<dtc::DiagnosticMonitor> monitor;
-    {
-        std::lock_guard<std::mutex> lock{m_mutex};
-        monitor = std::move(m_monitor);
-    }
-    monitor.reset();
+    dtc::ReleaseMonitor(m_mutex, m_monitor);
 }
 
 void RollingModeMgr::DiagnositcMonitorInit() {
-    std::unique_ptr<dtc::DiagnosticMonitor> previous;
-    {
-        std::lock_guard<std::mutex> lock{m_mutex};
-        previous = std::move(m_monitor);
-    }
-    // The old monitor leaves the instance before the new one offers it.
-    previous.reset();
-    auto monitor = std::make_unique<dtc::DiagnosticMonitor>(
-        qm::com::runtime::Instance_id{"395544"}, [this] { return RollingModeDetectedTest(); });
-    std::lock_guard<std::mutex> lock{m_mutex};
-    m_monitor = std::move(monitor);
+    dtc::ReplaceMonitor(m_mutex, m_monitor, qm::com::runtime::Instance_id{"395544"},
+                        [this] { return RollingModeDetectedTest(); });
 }
 
 void RollingModeMgr::ChassisDynamometerModeInit() {
