@@ -8,6 +8,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "access/datadistribution_proxy_impl.hpp"
 #include "app/exception_handler.hpp"
 #include "app/main_loop.hpp"
 #include "app/startup_probe.hpp"
@@ -21,6 +22,8 @@
 #include "services/ecudiag_extension_service_impl.hpp"
 #include "state/clamp_control_mgr.hpp"
 #include "state/immobilizer_mgr.hpp"
+#include "state/production_mode_mgr.hpp"
+#include "state/rolling_mode_mgr.hpp"
 #include "state/sm_flag_sender.hpp"
 
 // Set once a stop signal has arrived; tested before every pass of the main loop.
@@ -82,15 +85,29 @@ int main() {
         supervision.CheckpointReached(kSupervisedEntity, kCheckpoint);
         StartupProbe(14);
 
+        // An inconsistent DID mapping in the store throws here.
+        tavri::diag::ecudiag_datadistribution::Datadistribution_proxy_impl dataDistribution{reader};
+        StartupProbe(15);
+
+        tavri::diag::ProductionModeMgr productionMode{dataDistribution};
+        StartupProbe(16);
+
         tavri::diag::ImmobilizerMgr immobilizer;
         StartupProbe(17);
 
         // Every provided diagnostic service is offered once this returns.
         tavri::diag::ecudiag_extension_service::ecudiag_extension_service_impl extensionService{
-            immobilizer, reader};
+            productionMode, immobilizer, reader};
         StartupProbe(18);
 
         const auto partition = tavri::tools::SoftwareIdentification::GetPartitionName(reader);
+
+        // Only in the adaptive partition; goes before the extension service.
+        std::unique_ptr<tavri::diag::RollingModeMgr> rollingMode;
+        if (partition == tavri::tools::SoftwareIdentification::ADAPTIVE) {
+            rollingMode = std::make_unique<tavri::diag::RollingModeMgr>();
+        }
+        StartupProbe(20);
 
         // In every partition; goes before the extension service.
         tavri::diag::ClampControlMgr clampControl;

@@ -29,7 +29,6 @@
 #include "px/com/binding/binding.h"
 #include "px/com/runtime/component_singleton.h"
 #include "support/process.hpp"
-#include "support/provided_services.hpp"
 
 namespace {
 
@@ -211,21 +210,24 @@ int main(int argc, char** argv) {
         while (notify.Receive(0ms)) {
         }
     }
-    // The application offers its services in a fixed order: the last one seen means all are.
+    // The application offers its services in a fixed order: the last one seen means all are. In
+    // the example store's adaptive partition that is the rolling-mode monitor, after the
+    // extension's services.
+    const std::string lastService = "px::dm::dem::DiagnosticMonitor";
+    const std::string lastInstance = "395544";
     std::vector<double> offered;
     for (int run = 0; run < runs; ++run) {
         std::mutex mutex;
         std::condition_variable seen;
         std::optional<Clock::time_point> lastSeen;
-        auto search = px::com::binding::StartFind(
-            tdia::test::kOfferOrder.back(), tdia::test::InstanceOf(tdia::test::kOfferOrder.back()),
-            [&](std::vector<px::com::binding::Offer> offers) {
-                std::lock_guard<std::mutex> lock{mutex};
-                if (!offers.empty() && !lastSeen) {
-                    lastSeen = Clock::now();
-                    seen.notify_all();
-                }
-            });
+        auto search = px::com::binding::StartFind(lastService, lastInstance,
+                                                  [&](std::vector<px::com::binding::Offer> offers) {
+                                                      std::lock_guard<std::mutex> lock{mutex};
+                                                      if (!offers.empty() && !lastSeen) {
+                                                          lastSeen = Clock::now();
+                                                          seen.notify_all();
+                                                      }
+                                                  });
         const auto started = Clock::now();
         auto process = StartApplication(notify, dir.Path());
         {

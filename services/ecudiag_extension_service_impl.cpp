@@ -18,12 +18,13 @@ std::vector<Item> Joined(std::initializer_list<std::vector<Item>> parts) {
 }  // namespace
 
 ecudiag_extension_service_impl::ecudiag_extension_service_impl(
-    tavri::diag::ImmobilizerMgr& immobilizer,
+    tavri::diag::ProductionModeMgr& productionMode, tavri::diag::ImmobilizerMgr& immobilizer,
     tavri::diag::ecudiag_kvsdb_parser::ecudiag_kvsdb_parser_iface& reader)
     : m_logger{ara::log::CreateLogger("EXTN", "ECU_DIAG Extension Service")},
       m_preconditions{std::make_shared<tavri::diag::ProgrammingPreconditionsImpl>(m_peerWaits)},
       m_swclIdentification{reader},
       m_obdDrivingCycleSetOnce{m_obdDrivingCycle},
+      m_productionModeStatus{productionMode},
       m_softwareCompositionListIdentification{reader, m_peerWaits},
       m_vehicleIdentificationNumber{immobilizer},
       m_systemNameOrEngineType{reader},
@@ -66,6 +67,7 @@ ecudiag_extension_service_impl::WithdrawalOrder() {
 std::vector<ecudiag_extension_service_impl::Service*>
 ecudiag_extension_service_impl::DiagnosticServices() {
     return {&m_obdDrivingCycleSetOnce,
+            &m_productionModeStatus,
             &m_networkAddress,
             &m_systemIdentification,
             &m_counterProtocolVersion,

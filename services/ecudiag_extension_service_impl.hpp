@@ -14,6 +14,7 @@
 #include "services/identification_data_identifiers.hpp"
 #include "services/identification_string.hpp"
 #include "services/obd_driving_cycle_did.hpp"
+#include "services/production_mode_status.hpp"
 #include "services/programming_preconditions_did.hpp"
 #include "services/routines/check_programming_preconditions.hpp"
 #include "services/routines/counter_reset_routines.hpp"
@@ -25,6 +26,7 @@
 #include "services/vehicle_identification_number.hpp"
 #include "state/immobilizer_mgr.hpp"
 #include "state/obd_driving_cycle.hpp"
+#include "state/production_mode_mgr.hpp"
 #include "state/programming_preconditions.hpp"
 
 namespace tavri::diag::ecudiag_extension_service {
@@ -32,7 +34,7 @@ namespace tavri::diag::ecudiag_extension_service {
 class ecudiag_extension_service_impl {
   public:
     ecudiag_extension_service_impl(
-        tavri::diag::ImmobilizerMgr& immobilizer,
+        tavri::diag::ProductionModeMgr& productionMode, tavri::diag::ImmobilizerMgr& immobilizer,
         tavri::diag::ecudiag_kvsdb_parser::ecudiag_kvsdb_parser_iface& reader);
     ~ecudiag_extension_service_impl();
     ecudiag_extension_service_impl(const ecudiag_extension_service_impl&) = delete;
@@ -68,6 +70,7 @@ class ecudiag_extension_service_impl {
     zul::services::diag::d_01a6::DataIdentifier_SWCLIdentification_impl m_swclIdentification;
     zul::services::diag::d_0261::DataIdentifier_OBDDrivingCycleSetOnce_impl
         m_obdDrivingCycleSetOnce;
+    zul::services::diag::d_019c::DataIdentifier_StatusProductionmode_impl m_productionModeStatus;
     zul::services::diag::d_b03b::DataIdentifier_NetworkAddress_impl m_networkAddress;
     zul::services::diag::d_b10a::
         DataIdentifier_SomeipCounterInvalidSomeipMessagesProtocolVersion_impl

@@ -18,6 +18,8 @@
 #include <thread>
 
 #include "ara/log/capture.h"
+#include "peer/data_distribution.hpp"
+#include "peer/diagnostic_monitors.hpp"
 #include "peer/package_manager.hpp"
 #include "peer/vehicle_services.hpp"
 #include "px/com/binding/binding.h"
@@ -31,6 +33,7 @@
 #include "support/provided_services.hpp"
 #include "support/service_trace.hpp"
 #include "support/wait.hpp"
+#include "zul/services/diag/d_019c/DataIdentifier_StatusProductionmode.h"
 #include "zul/services/diag/d_01a6/DataIdentifier_SWCLIdentification.h"
 #include "zul/services/diag/d_01af/DataIdentifier_SoftwareCompositionListIdentification.h"
 #include "zul/services/diag/d_0261/DataIdentifier_OBDDrivingCycleSetOnce.h"
@@ -79,6 +82,23 @@ Bytes ExampleNumbers() {
     return d0441;
 }
 
+// The DTC monitors that the application offers itself: the production-mode monitor before the
+// extension's services, in the example store's adaptive partition the rolling-mode monitor
+// after them.
+const std::string kMonitor = "px::dm::dem::DiagnosticMonitor";
+
+std::vector<std::string> ApplicationOffers() {
+    return tdia::test::Joined({kMonitor}, tdia::test::kOfferOrder, kMonitor);
+}
+
+// The rolling-mode monitor goes before the extension's services, the production-mode monitor
+// after them and after whatever else the application built in between.
+std::vector<std::string> ApplicationWithdrawals(const std::vector<std::string>& inBetween = {}) {
+    auto withdrawals = tdia::test::Joined({kMonitor}, tdia::test::kWithdrawalOrder, kMonitor);
+    withdrawals.insert(withdrawals.end() - 1, inBetween.begin(), inBetween.end());
+    return withdrawals;
+}
+
 class EndToEndTest : public ::testing::Test {
   protected:
     // The test's runtime meets the application in a directory of their own.
@@ -116,9 +136,9 @@ class EndToEndTest : public ::testing::Test {
 
 TEST_F(EndToEndTest, TheApplicationOffersAnswersAndWithdrawsAsInProcess) {
     auto application = StartApplication();
-    ASSERT_TRUE(WaitForOffers(tdia::test::kOfferOrder.size())) << application->Stderr();
+    ASSERT_TRUE(WaitForOffers(ApplicationOffers().size())) << application->Stderr();
     EXPECT_THAT(tdia::test::ServicesSeen(m_log, "remote offer"),
-                ::testing::ElementsAreArray(tdia::test::kOfferOrder));
+                ::testing::ElementsAreArray(ApplicationOffers()));
 
     namespace diag = zul::services::diag;
     struct Expected {
@@ -174,12 +194,11 @@ TEST_F(EndToEndTest, TheApplicationOffersAnswersAndWithdrawsAsInProcess) {
 
     // Every service was withdrawn, one by one, before the application went away.
     std::vector<std::string> withdrawn;
-    for (int pass = 0; pass < 500 && withdrawn.size() < tdia::test::kWithdrawalOrder.size();
-         ++pass) {
+    for (int pass = 0; pass < 500 && withdrawn.size() < ApplicationWithdrawals().size(); ++pass) {
         std::this_thread::sleep_for(5ms);
         withdrawn = tdia::test::ServicesSeen(m_log, "remote withdrawal");
     }
-    EXPECT_THAT(withdrawn, ::testing::ElementsAreArray(tdia::test::kWithdrawalOrder));
+    EXPECT_THAT(withdrawn, ::testing::ElementsAreArray(ApplicationWithdrawals()));
     EXPECT_TRUE(px::com::binding::ListOffers().empty());
 }
 
@@ -194,7 +213,7 @@ TEST_F(EndToEndTest, ValidationFollowsTheVehicleAndTheDrivingCycleFollowsUpdateC
     powertrain.SetActive(false);
     powertrain.SetPropulsionState(0);
     auto application = StartApplication();
-    ASSERT_TRUE(WaitForOffers(tdia::test::kOfferOrder.size())) << application->Stderr();
+    ASSERT_TRUE(WaitForOffers(ApplicationOffers().size())) << application->Stderr();
 
     using Validation = px::dm::servicevalidation::ServiceValidation;
     px::dm::servicevalidation::proxy::ServiceValidationProxy validation{
@@ -251,7 +270,7 @@ TEST_F(EndToEndTest, ASilentPreConditionServiceHoldsUpNeitherOtherServicesNorThe
     constexpr int kValidations = 16;
     tdia::peer::ProgrammingPreCondition preCondition{0};
     auto application = StartApplication();
-    ASSERT_TRUE(WaitForOffers(tdia::test::kOfferOrder.size())) << application->Stderr();
+    ASSERT_TRUE(WaitForOffers(ApplicationOffers().size())) << application->Stderr();
     px::dm::servicevalidation::proxy::ServiceValidationProxy validation{
         tdia::test::FindOne<Validation>("tavri_sarvik")};
     // The OBD driving-cycle flag is set until update coordination says otherwise, so 10 02 asks
@@ -336,7 +355,7 @@ TEST_F(EndToEndTest, TheImmobilizersVinReachesTheDoipSourceAndDataIdentifierF190
     tdia::peer::Immobilizer immobilizer;
     immobilizer.SetVin(firstVin);
     auto application = StartApplication();
-    ASSERT_TRUE(WaitForOffers(tdia::test::kOfferOrder.size() + 1)) << application->Stderr();
+    ASSERT_TRUE(WaitForOffers(ApplicationOffers().size() + 1)) << application->Stderr();
     const auto offered = tdia::test::ServicesSeen(m_log, "remote offer");
     EXPECT_EQ(std::count(offered.begin(), offered.end(), Vin::service_id), 1);
     ASSERT_EQ(px::com::binding::Find(Vin::service_id, "1").size(), 1U);
@@ -363,8 +382,7 @@ TEST_F(EndToEndTest, TheImmobilizersVinReachesTheDoipSourceAndDataIdentifierF190
 
     application->Signal(SIGTERM);
     ASSERT_EQ(application->WaitExitStatus(10s), 0) << application->Stderr();
-    auto order = tdia::test::kWithdrawalOrder;
-    order.push_back(Vin::service_id);
+    const auto order = ApplicationWithdrawals({Vin::service_id});
     std::vector<std::string> withdrawn;
     for (int pass = 0; pass < 500 && withdrawn.size() < order.size(); ++pass) {
         std::this_thread::sleep_for(5ms);
@@ -383,7 +401,7 @@ TEST_F(EndToEndTest, TheDataRecordElementsAnswerTheVehiclesMileageAndTime) {
     distance.SetMileage(0x0A123456);
     time.SetSecondsSinceEpoch(1623764730);  // 2021-06-15 13:45:30 UTC
     auto application = StartApplication();
-    ASSERT_TRUE(WaitForOffers(tdia::test::kOfferOrder.size())) << application->Stderr();
+    ASSERT_TRUE(WaitForOffers(ApplicationOffers().size())) << application->Stderr();
 
     const auto read = [](const std::string& instance) {
         return tdia::test::CallMetaOnly<Vector, Vector::Read>(instance);
@@ -437,7 +455,7 @@ TEST_F(EndToEndTest, ThePackageManagersVersionsReachTheSoftwareIdentifications) 
           {PackageManager::Executable(mark + "Sarvik__OKAN1_Diagnosis_Exe" + std::string(1, '\0'),
                                       mark + "25.48.1")}}});
     auto application = StartApplication();
-    ASSERT_TRUE(WaitForOffers(tdia::test::kOfferOrder.size())) << application->Stderr();
+    ASSERT_TRUE(WaitForOffers(ApplicationOffers().size())) << application->Stderr();
 
     using D0441 = zul::services::diag::d_0441::DataIdentifier_SoftwareCompositionListNr;
     using D01af = zul::services::diag::d_01af::DataIdentifier_SoftwareCompositionListIdentification;
@@ -495,6 +513,83 @@ TEST_F(EndToEndTest, ThePackageManagersVersionsReachTheSoftwareIdentifications) 
 
     application->Signal(SIGTERM);
     EXPECT_EQ(application->WaitExitStatus(10s), 0) << application->Stderr();
+}
+
+// Production mode end to end: the data-distribution service of this process gives the
+// application the record of 0x04FE (namespace 1 in the example store); 0x019C answers its status
+// and the Diagnostic Manager's side of monitor "12304" sees it fail and pass.
+TEST_F(EndToEndTest, ProductionModeFollowsTheDataDistributionsRecord) {
+    using D019c = zul::services::diag::d_019c::DataIdentifier_StatusProductionmode;
+    tdia::peer::DataDistribution dataDistribution;
+    tdia::peer::DiagnosticMonitorWatcher monitor{"12304"};
+    auto application = StartApplication();
+    ASSERT_TRUE(WaitForOffers(ApplicationOffers().size())) << application->Stderr();
+    ASSERT_TRUE(monitor.WaitForSubscription());
+    // No record yet.
+    EXPECT_EQ((tdia::test::CallMetaOnly<D019c, D019c::Read>()), (tdia::test::RawReply{2, {0x31}}));
+
+    const auto status = [] { return tdia::test::CallMetaOnly<D019c, D019c::Read>(); };
+    dataDistribution.SetValue(0x04FE, {0x00, 0x10, 0x00});
+    dataDistribution.SetHashes({{1, 1}});
+    EXPECT_TRUE(tdia::test::WaitUntil([&] {
+        return status() == tdia::test::RawReply{0, {0x01}};
+    })) << application->Stderr();
+    dataDistribution.SetValue(0x04FE, {0x00, 0x00, 0x00});
+    dataDistribution.SetHashes({{1, 2}});
+    EXPECT_TRUE(tdia::test::WaitUntil([&] {
+        return status() == tdia::test::RawReply{0, {0x00}};
+    })) << application->Stderr();
+    EXPECT_THAT(monitor.WaitForActions(2), ::testing::ElementsAre(1, 0));
+
+    application->Signal(SIGTERM);
+    EXPECT_EQ(application->WaitExitStatus(10s), 0) << application->Stderr();
+}
+
+// Rolling mode end to end in the example store's adaptive partition: the chassis-dynamometer
+// service of this process drives monitor "395544".
+TEST_F(EndToEndTest, RollingModeFollowsTheChassisDynamometerMode) {
+    tdia::peer::ChassisDynamometerMode dynamometer;
+    tdia::peer::DiagnosticMonitorWatcher monitor{"395544"};
+    auto application = StartApplication();
+    ASSERT_TRUE(monitor.WaitForSubscription()) << application->Stderr();
+    dynamometer.SetMode(1);
+    EXPECT_THAT(monitor.WaitForActions(1), ::testing::ElementsAre(1)) << application->Stderr();
+    dynamometer.SetMode(0);
+    EXPECT_THAT(monitor.WaitForActions(2), ::testing::ElementsAre(1, 0)) << application->Stderr();
+
+    application->Signal(SIGTERM);
+    EXPECT_EQ(application->WaitExitStatus(10s), 0) << application->Stderr();
+}
+
+// A data-distribution service that never answers holds up no stop: the application's wait for
+// it ends when the application stops.
+TEST_F(EndToEndTest, AStopWhileTheDataDistributionIsSilentEndsNormally) {
+    tdia::peer::DataDistribution dataDistribution;
+    dataDistribution.SetReply(tdia::peer::DataDistribution::Reply::kNever);
+    auto application = StartApplication();
+    ASSERT_TRUE(dataDistribution.WaitForCalls(1)) << application->Stderr();
+    application->Signal(SIGTERM);
+    EXPECT_EQ(application->WaitExitStatus(10s), 0) << application->Stderr();
+    EXPECT_GE(dataDistribution.HeldCalls(), 1U);
+}
+
+// A DID mapping of an odd number of values stops the start-up with status 2 and its report,
+// after everything built was taken down.
+TEST_F(EndToEndTest, AnOddDidMappingEndsTheStartWithStatusTwo) {
+    tdia::test::TempDir store;
+    store.Write("Sarvik_Kvs.json",
+                R"({"PARTITION_NAME": "AO", "VRL_DID_CATEGORY_MAPPING": [1, 1278, 2]})");
+    ChildProcess application{TDIA_BINARY,
+                             {{"TDIA_PER_DIR", store.Path()},
+                              {"TDIA_COM_DIR", m_comDir},
+                              {"DLT_PIPE_DIR", m_dir.Path()}}};
+    ASSERT_EQ(application.WaitExitStatus(10s), 2) << application.Stderr();
+    EXPECT_THAT(
+        application.Stderr(),
+        ::testing::HasSubstr("Exception in Tavri Diagnosis application: DataDistribution_Proxy: "
+                             "Loading VRL keys mapping failed"));
+    EXPECT_THAT(application.Stdout(), ::testing::Not(::testing::HasSubstr("ending")));
+    EXPECT_TRUE(tdia::test::ServicesSeen(m_log, "remote offer").empty());
 }
 
 // The application's credentials check, not only the directory's permissions, keeps other users

@@ -15,6 +15,7 @@
 #include "px/com/someip/message.h"
 #include "services/ecudiag_extension_service_impl.hpp"
 #include "state/immobilizer_mgr.hpp"
+#include "state/production_mode_mgr.hpp"
 #include "support/com_support.hpp"
 #include "support/process.hpp"
 #include "support/provided_services.hpp"
@@ -32,6 +33,9 @@ class ExtensionServiceTest : public ::testing::Test {
         m_store.Write("Sarvik_Kvs.json", R"({"PARTITION_NAME": "AO"})");
         ::setenv("TDIA_PER_DIR", m_store.Path().c_str(), 1);
         ::testing::internal::CaptureStdout();
+        // Only what the extension service does counts, not the offer of the production-mode
+        // monitor that is built before it.
+        m_log.Clear();
     }
     // The services' echo is not looked at; the test's own failure reports, caught with it, are
     // shown.
@@ -62,12 +66,14 @@ class ExtensionServiceTest : public ::testing::Test {
     ara::log::LogCapture m_log;
     px::com::runtime::Component_singleton m_runtime{true, ""};
     tavri::diag::ecudiag_kvsdb_parser::ecudiag_kvsdb_parser_impl m_reader;
+    tavri::diag::ecudiag_datadistribution::Datadistribution_proxy_impl m_dataDistribution{m_reader};
+    tavri::diag::ProductionModeMgr m_productionMode{m_dataDistribution};
     tavri::diag::ImmobilizerMgr m_immobilizer;
 };
 
 TEST_F(ExtensionServiceTest, OffersEveryMemberInOrderAndWithdrawsThemAllBeforeTheyGo) {
     {
-        ecudiag_extension_service_impl extension{m_immobilizer, m_reader};
+        ecudiag_extension_service_impl extension{m_productionMode, m_immobilizer, m_reader};
         EXPECT_THAT(Seen("offered"), ElementsAreArray(tdia::test::kOfferOrder));
         for (const auto& service : tdia::test::kOfferOrder) {
             for (const auto& instance : tdia::test::InstancesOf(service)) {
@@ -146,7 +152,7 @@ TEST_F(ExtensionServiceTest, AMemberThatCannotBeBuiltUndoesTheOthersAndOffersNot
     auto taken =
         px::com::binding::ServerPort::Create("px::dm::securityaccess::SecurityAccess", "2", 0x30000,
                                              px::com::Method_call_processing_mode::kEvent);
-    EXPECT_THROW((ecudiag_extension_service_impl{m_immobilizer, m_reader}),
+    EXPECT_THROW((ecudiag_extension_service_impl{m_productionMode, m_immobilizer, m_reader}),
                  px::com::Invalid_argument_exception);
     EXPECT_TRUE(Seen("offered").empty());
     bool earlierMemberDestroyed = false;

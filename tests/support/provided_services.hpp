@@ -18,6 +18,7 @@ inline const std::vector<std::string> kDataRecordElements = {
 // withdrawn.
 inline const std::vector<std::string> kDiagnosticServices = {
     "zul::services::diag::d_0261::DataIdentifier_OBDDrivingCycleSetOnce",
+    "zul::services::diag::d_019c::DataIdentifier_StatusProductionmode",
     "zul::services::diag::d_b03b::DataIdentifier_NetworkAddress",
     "zul::services::diag::d_f1b6::DataIdentifier_SystemIdentification",
     "zul::services::diag::d_b10a::DataIdentifier_SomeipCounterInvalidSomeipMessagesProtocolVersion",
