@@ -131,7 +131,8 @@ TEST_F(ExtensionServiceTest, AReadWaitingForThePackageManagerIsEndedBeforeTheWit
     using tdia::peer::PackageManager;
     PackageManager packageManager;
     packageManager.SetAnswers(PackageManager::Answers::kHold);
-    auto extension = std::make_unique<ecudiag_extension_service_impl>(m_immobilizer, m_reader);
+    auto extension =
+        std::make_unique<ecudiag_extension_service_impl>(m_productionMode, m_immobilizer, m_reader);
     auto read =
         std::async(std::launch::async, [] { return tdia::test::CallMetaOnly<F1af, F1af::Read>(); });
     ASSERT_TRUE(packageManager.WaitForCalls(PackageManager::Call::kGetExecutables, 1));

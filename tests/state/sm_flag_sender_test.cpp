@@ -241,6 +241,7 @@ class ReleaseFailureTest : public SenderTest,
     using SenderTest::Conversation;
     using SenderTest::SetActive;
     using SenderTest::StateManager;
+    using SenderTest::Step;
 };
 
 TEST_P(ReleaseFailureTest, EndsTheProcessAbnormallyAfterTheFatalLine) {
@@ -284,7 +285,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReleaseFailureCase{
             "AConversationEndsAfterTheStateManagerWent",
             [](ReleaseFailureTest& test) {
-                test.StateManager().Offer();
+                test.Step([&test] { test.StateManager().Offer(); }, kReleased);
                 test.AddConversation("1");
                 test.SetActive("1", true, kRequested);
                 test.StateManager().Withdraw();
@@ -301,7 +302,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReleaseFailureCase{
             "AReleaseAfterAnUnansweredRequestIsRefused",
             [](ReleaseFailureTest& test) {
-                test.StateManager().Offer();
+                // The release that greets the state manager is answered before it holds calls.
+                test.Step([&test] { test.StateManager().Offer(); }, kReleased);
                 test.AddConversation("1");
                 test.StateManager().AnswerWith(ComAlive::Answer::kHold);
                 test.SetActive("1", true, CallFailed("RequestComAlive", "timeout"));
