@@ -7,7 +7,7 @@ packages=(
   cmake make g++ pkg-config python3
   libboost-dev nlohmann-json3-dev libdlt-dev dlt-daemon dlt-tools
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-dev
+  clang libclang-rt-dev clang-format
 )
 
 missing=()

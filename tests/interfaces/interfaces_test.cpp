@@ -5,7 +5,6 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -238,21 +237,6 @@ TEST(TlvRecords, TagsCarryWireTypeAndDataIdentifierInMemberOrder) {
     EXPECT_THAT(zul::services::clampcontrol::datatypes::DT_specialStates_struct::get_tlv_tags(),
                 ElementsAre(0x2000, 0x2001, 0x2002, 0x2003));
 }
-
-TEST(TlvRecords, ConcurrentFirstUsesShareOneTagList) {
-    std::vector<const std::vector<std::uint16_t>*> seen(8);
-    std::vector<std::thread> threads;
-    for (auto& slot : seen) {
-        threads.emplace_back([&slot] { slot = &DT_info_struct::get_tlv_tags(); });
-    }
-    for (auto& thread : threads) {
-        thread.join();
-    }
-    for (const auto* tags : seen) {
-        EXPECT_EQ(tags, &DT_info_struct::get_tlv_tags());
-    }
-}
-
 TEST(TlvRecords, VisitingAnIndexReachesTheMemberOfThatTag) {
     DT_info_struct info;
     for (std::size_t index = 0; index < 7; ++index) {

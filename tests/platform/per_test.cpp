@@ -9,72 +9,17 @@
 #include <string>
 #include <thread>
 
-#include "ara/log/capture.h"
 #include "ara/per/key_value_storage.h"
-#include "support/process.hpp"
+#include "per_fixture.hpp"
 
 namespace {
 
 using ara::per::KeyValueStorage;
 using ara::per::KvsType;
+using tdia::test::KeyValueStorageTest;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-class KeyValueStorageTest : public ::testing::Test {
-  protected:
-    KeyValueStorageTest() { ::setenv("TDIA_PER_DIR", m_dir.Path().c_str(), 1); }
-
-    void WriteStore(const std::string& name, const std::string& json) {
-        m_dir.Write(name + ".json", json);
-    }
-
-    std::vector<std::string> ErrorLines() const {
-        std::vector<std::string> lines;
-        for (const auto& message : m_capture.Messages()) {
-            if (message.level == ara::log::LogLevel::kError) {
-                lines.push_back(message.Text());
-            }
-        }
-        return lines;
-    }
-
-    std::string ErrorLog() const {
-        std::string text;
-        for (const auto& line : ErrorLines()) {
-            text += line + "\n";
-        }
-        return text;
-    }
-
-    // Opens the store on a thread of its own, so that a store file that makes opening wait (a
-    // FIFO without a writer) fails the test instead of hanging it; the FIFO then gets a writer
-    // that goes at once, which ends the wait.
-    std::unique_ptr<KeyValueStorage> OpenWithABound(const std::string& database) {
-        std::promise<std::unique_ptr<KeyValueStorage>> opened;
-        auto result = opened.get_future();
-        std::thread opener{[&] {
-            try {
-                opened.set_value(std::make_unique<KeyValueStorage>(database));
-            } catch (...) {
-                opened.set_exception(std::current_exception());
-            }
-        }};
-        if (result.wait_for(30s) != std::future_status::ready) {
-            ADD_FAILURE() << "opening the store waits";
-            const int writer = ::open((m_dir.Path() + "/" + database + ".json").c_str(),
-                                      O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            if (writer >= 0) {
-                ::close(writer);
-            }
-        }
-        opener.join();
-        return result.get();
-    }
-
-    tdia::test::TempDir m_dir;
-    ara::log::LogCapture m_capture;
-};
 
 TEST_F(KeyValueStorageTest, ReadsEveryKindOfValue) {
     WriteStore("Store", R"({
@@ -342,36 +287,6 @@ TEST_F(KeyValueStorageTest, StoragesOfOneDatabaseShareChangesUntilAllAreClosed) 
     EXPECT_EQ(reopened.GetValue("k").GetString(), "file");
     EXPECT_FALSE(reopened.HasKey("new"));
 }
-
-TEST_F(KeyValueStorageTest, ConcurrentReadersSeeWholeValuesWhileAWriterChangesThem) {
-    WriteStore("Store", R"({"k": {"$binary": "0000000000"}})");
-    KeyValueStorage store{"Store"};
-    std::atomic<bool> stop{false};
-    std::thread writer{[&] {
-        for (std::uint8_t round = 0; !stop; ++round) {
-            store.SetValue("k", KvsType::Binary(std::vector<std::uint8_t>(5, round)));
-        }
-    }};
-    std::vector<std::thread> readers;
-    std::atomic<int> torn{0};
-    for (int reader = 0; reader < 4; ++reader) {
-        readers.emplace_back([&] {
-            for (int read = 0; read < 2000; ++read) {
-                const auto bytes = store.GetValue("k").GetBinaryArray();
-                if (bytes.size() != 5 || std::count(bytes.begin(), bytes.end(), bytes[0]) != 5) {
-                    ++torn;
-                }
-            }
-        });
-    }
-    for (auto& reader : readers) {
-        reader.join();
-    }
-    stop = true;
-    writer.join();
-    EXPECT_EQ(torn.load(), 0);
-}
-
 TEST(KvsType, ConversionsOfOtherKindsGiveEmptyResults) {
     KvsType text{"abc"};
     EXPECT_EQ(text.GetUInt64(), 0U);

@@ -1,152 +1,134 @@
-// The programming preconditions' callers of a pre-condition service that never answers: many at
-// once, and a stop while they wait. However many callers come, the service is asked once, every
-// caller ends within its bound or at the stop, and programming is not held back.
+// The programming preconditions when threads run at once: calls that reach the pre-condition
+// service one at a time, a pending call that fails when the service goes, readers that never see
+// half an update, and updates while the preconditions are destroyed.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <future>
-#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "access/peer_waits.hpp"
-#include "ara/log/capture.h"
-#include "px/com/runtime/component_singleton.h"
-#include "state/preconditions_support.hpp"
-#include "state/programming_preconditions.hpp"
-#include "state/vehicle_peers.hpp"
-#include "support/gate.hpp"
-#include "support/log_lines.hpp"
+#include "programming_preconditions_fixture.hpp"
+#include "px/com/exceptions.h"
 
 namespace {
 
 using namespace tdia::test;
-using namespace std::chrono_literals;
-using ::testing::AnyOf;
-using ::testing::Each;
-using ::testing::Eq;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using namespace tdia::test::programming_preconditions;
 
-const std::string kTimedOut = "the call timed out: no answer within the time allowed";
-const std::string kTurnTimedOut = "the call timed out: earlier calls took all the time allowed";
-const std::string kUnanswered = "the call timed out: an earlier call is still unanswered";
-const std::string kStopped = "the call was given up: the application is stopping";
+TEST_F(ProgrammingPreconditionsTest, AServiceLostDuringTheCallFailsTheCallerWithoutTheErrorLine) {
+    m_peers.OfferAll();
+    ConnectWithin(kUnbounded);
+    m_peers.precondition.Answer(Reply::kHold);
+    auto caller = std::async(std::launch::async, [&] { return m_preconditions->GetProgPrecond(); });
+    ASSERT_TRUE(m_peers.precondition.WaitForCalls(1));
+    m_peers.precondition.Withdraw();
 
-class SilentPreConditionServiceTest : public ::testing::Test {
-  protected:
-    // A test that failed early leaves no caller waiting.
-    ~SilentPreConditionServiceTest() override { m_waits.Stop(); }
-
-    // Preconditions connected to every peer, whose calls of the pre-condition service wait at
-    // most the bound, and behind an unanswered call at most the grace; from then on the service
-    // holds every call without an answer.
-    void Connect(std::chrono::steady_clock::duration bound,
-                 std::chrono::steady_clock::duration queueGrace =
-                     tavri::diag::ProgrammingPreconditionsImpl::kDefaultQueueGrace) {
-        m_peers.OfferAll();
-        m_preconditions = ConnectPreconditions(m_peers, m_log, m_waits, bound, queueGrace);
-        m_peers.precondition.Answer(PreConditionPeer::Reply::kHold);
-    }
-
-    // Starts the callers of ECUProgrammingAllowed, all let go at once.
-    void StartCallers(int count) {
-        for (int caller = 0; caller < count; ++caller) {
-            m_callers.push_back(std::async(std::launch::async, [this] {
-                m_go.Wait();
-                return m_preconditions->ECUProgrammingAllowed();
-            }));
-        }
-        m_go.Open();
-    }
-
-    // Waits for every caller's verdict; false when one did not come in time.
-    bool AllAllowed() {
-        bool allowed = true;
-        for (auto& caller : m_callers) {
-            if (caller.wait_for(30s) != std::future_status::ready) {
-                return false;
-            }
-            allowed = caller.get() && allowed;
-        }
-        m_callers.clear();
-        return allowed;
-    }
-
-    // The reasons of the failed calls' error lines, in order.
-    std::vector<std::string> FailureReasons() const {
-        std::vector<std::string> reasons;
-        for (const auto& line : DefaultContextLines(m_log)) {
-            if (line.level == ara::log::LogLevel::kError && line.arguments.size() == 3 &&
-                line.arguments[0] == std::string{kGetProgPrecond} + ":") {
-                reasons.push_back(line.arguments[2]);
-            }
-        }
-        return reasons;
-    }
-
-    ara::log::LogCapture m_log;
-    px::com::runtime::Component_singleton m_runtime{false, ""};
-    VehiclePeers m_peers;
-    tavri::tools::PeerWaits m_waits;
-    std::shared_ptr<tavri::diag::ProgrammingPreconditionsImpl> m_preconditions;
-    Gate m_go;
-    std::vector<std::future<bool>> m_callers;
-};
-
-TEST_F(SilentPreConditionServiceTest, ManyCallersAskTheServiceOnceAndAllEndWithProgrammingAllowed) {
-    constexpr int kCallers = 16;
-    Connect(200ms);
-    StartCallers(kCallers);
-
-    EXPECT_TRUE(AllAllowed());
-    EXPECT_EQ(m_peers.precondition.Calls(), 1U);
-    // The one that called gave up at its bound; the others, queued behind it, gave up when it
-    // did, or at their own bound, which counts their time in the queue.
-    const auto reasons = FailureReasons();
-    ASSERT_EQ(reasons.size(), static_cast<std::size_t>(kCallers));
-    EXPECT_EQ(std::count(reasons.begin(), reasons.end(), kTimedOut), 1);
-    EXPECT_THAT(reasons, Each(AnyOf(Eq(kTimedOut), Eq(kUnanswered), Eq(kTurnTimedOut))));
+    EXPECT_THROW(caller.get(), px::com::Service_not_available_exception);
+    EXPECT_THAT(DefaultContextLines(m_log), IsEmpty());
 }
 
-TEST_F(SilentPreConditionServiceTest, CallersQueuedBehindAnUnansweredCallLeaveBeforeItsBound) {
-    constexpr int kCallers = 16;
-    // Only the stop can end the call itself in a passing test; the callers behind it give up
-    // after the grace, so none of them holds its thread as long as the call does.
-    Connect(std::chrono::hours{1}, 20ms);
-    m_callers.push_back(std::async(std::launch::async,
-                                   [this] { return m_preconditions->ECUProgrammingAllowed(); }));
-    ASSERT_TRUE(m_peers.precondition.WaitForCalls(1));
-    auto caller = std::move(m_callers.front());
-    m_callers.clear();
-    StartCallers(kCallers - 1);
+TEST_F(ProgrammingPreconditionsTest, ConcurrentCallsReachTheServiceOneAtATime) {
+    m_peers.OfferAll();
+    ConnectWithin(kUnbounded, kUnbounded);
+    const std::string verdictLines = std::string{kGetProgPrecond} + ": ProgPreCond is";
+    std::mutex seenMutex;
+    std::vector<std::size_t> verdictsBefore;
+    std::vector<std::size_t> heldBefore;
+    m_peers.precondition.OnCall([&] {
+        std::lock_guard<std::mutex> lock{seenMutex};
+        verdictsBefore.push_back(CountLines(m_log, verdictLines));
+        heldBefore.push_back(m_peers.precondition.HeldCalls());
+    });
+    m_peers.precondition.Answer(Reply::kHold);
 
-    EXPECT_TRUE(AllAllowed());
-    EXPECT_EQ(caller.wait_for(0s), std::future_status::timeout)
-        << "the call ended without an answer and without a stop";
-    EXPECT_THAT(FailureReasons(),
-                ::testing::ElementsAreArray(std::vector<std::string>(kCallers - 1, kUnanswered)));
+    constexpr std::size_t kCallers = 4;
+    std::vector<std::future<bool>> callers;
+    for (std::size_t caller = 0; caller < kCallers; ++caller) {
+        callers.push_back(
+            std::async(std::launch::async, [&] { return m_preconditions->GetProgPrecond(); }));
+    }
+    for (std::size_t call = 1; call <= kCallers; ++call) {
+        ASSERT_TRUE(m_peers.precondition.WaitForCalls(call));
+        // Time for a caller that is not held back to reach the service as well.
+        std::this_thread::sleep_for(std::chrono::milliseconds{20});
+        m_peers.precondition.ReleaseOldest(call == 2 ? 2 : 0);
+    }
+    std::size_t refused = 0;
+    for (auto& caller : callers) {
+        if (!caller.get()) {
+            ++refused;
+        }
+    }
 
-    m_waits.Stop();
-    ASSERT_EQ(caller.wait_for(30s), std::future_status::ready);
-    EXPECT_TRUE(caller.get());
-    EXPECT_EQ(m_peers.precondition.Calls(), 1U);
-    EXPECT_EQ(FailureReasons().back(), kStopped);
+    EXPECT_EQ(refused, 1U);
+    // Each call reached the service only after the one before had its verdict.
+    EXPECT_THAT(verdictsBefore, ElementsAre(0U, 1U, 2U, 3U));
+    EXPECT_THAT(heldBefore, ElementsAre(0U, 0U, 0U, 0U));
+    EXPECT_EQ(m_peers.precondition.Calls(), kCallers);
 }
 
-TEST_F(SilentPreConditionServiceTest, AStopEndsTheCallersWaitsAndEveryLaterOneAtOnce) {
-    constexpr int kCallers = 4;
-    // Only the stop can end these waits in a passing test.
-    Connect(std::chrono::hours{1}, std::chrono::hours{1});
-    StartCallers(kCallers);
-    ASSERT_TRUE(m_peers.precondition.WaitForCalls(1));
+TEST_F(ProgrammingPreconditionsTest, ConcurrentReadersNeverSeeHalfAnUpdate) {
+    m_peers.chassis.Offer();
+    m_peers.powertrain.Offer();
+    Connect();
+    // Fulfilled and without data both read as true; half of one and half of the other could
+    // read as valid and not fulfilled.
+    std::atomic<bool> writing{true};
+    std::atomic<std::size_t> falseReads{0};
+    std::vector<std::thread> readers;
+    for (int reader = 0; reader < 3; ++reader) {
+        readers.emplace_back([&] {
+            while (writing) {
+                if (!m_preconditions->GetVelocityPrecondition()) {
+                    ++falseReads;
+                }
+            }
+        });
+    }
+    constexpr std::size_t kUpdates = 1000;
+    for (std::size_t update = 0; update < kUpdates; ++update) {
+        Send(update % 2 == 0 ? kSlow : kNoVelocity);
+    }
+    EXPECT_TRUE(WaitForLines(m_log, kVelocityHandler, kUpdates));
+    writing = false;
+    for (auto& reader : readers) {
+        reader.join();
+    }
+    EXPECT_EQ(falseReads.load(), 0U);
+}
 
-    m_waits.Stop();
-    EXPECT_TRUE(AllAllowed());
-    EXPECT_TRUE(m_preconditions->GetProgPrecond());
-    EXPECT_EQ(m_peers.precondition.Calls(), 1U);
-    EXPECT_THAT(FailureReasons(),
-                ::testing::ElementsAreArray(std::vector<std::string>(kCallers + 1, kStopped)));
+TEST_F(ProgrammingPreconditionsTest, ParallelUpdatesDuringDestructionEndWithTheWrappersInOrder) {
+    m_peers.OfferAll();
+    Connect();
+    std::atomic<bool> sending{true};
+    std::thread sender{[&] {
+        for (std::uint32_t velocity = 0; sending; velocity = (velocity + 1) % 1000) {
+            m_peers.chassis.SetVelocity({LogicalVelocity(velocity)});
+            m_peers.powertrain.SetStatus({PropulsionState(velocity % 2)});
+        }
+    }};
+    ASSERT_TRUE(WaitForLines(m_log, kVelocityHandler, 10));
+    m_preconditions.reset();
+    sending = false;
+    sender.join();
+
+    std::vector<std::string> destroyed;
+    for (const auto& message : m_log.Messages()) {
+        if (message.level == ara::log::LogLevel::kVerbose && message.arguments.size() == 2 &&
+            ara::log::ToText(message.arguments[1]) == ": DESTRUCTOR") {
+            destroyed.push_back(ara::log::ToText(message.arguments[0]));
+        }
+    }
+    EXPECT_THAT(destroyed, ElementsAre("PowertrainProxyStatus", "PowertrainProxyDisplayValues",
+                                       "ChassisProxy"));
 }
 
 }  // namespace

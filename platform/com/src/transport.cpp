@@ -1,18 +1,18 @@
 #include "transport.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <dirent.h>
+#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -655,8 +655,8 @@ void Transport::Impl::OnControl(const std::shared_ptr<Connection>& connection,
             if (const auto endpoint = peer->TakeOffer(in.read_u16())) {
                 endpoint->Lost();
                 registry.Remove(endpoint->Service(), endpoint);
-                Trace("remote withdrawal", {{"service", endpoint->Service()},
-                                            {"pid", std::to_string(peer->Pid())}});
+                Trace("remote withdrawal",
+                      {{"service", endpoint->Service()}, {"pid", std::to_string(peer->Pid())}});
             }
             return;
         }
