@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "immobilizer_mgr_fixture.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -25,11 +26,12 @@ TEST_F(ImmobilizerMgrTest, ParallelReadersNeverSeeATornVin) {
     DeliverVin(vins.back());
     std::atomic<bool> done{false};
     std::atomic<int> torn{0};
-    std::atomic<long> reads{0};
+    std::atomic<int> reading{0};
+    constexpr int kReaders = 4;
     std::vector<std::thread> readers;
-    for (int reader = 0; reader < 4; ++reader) {
+    for (int reader = 0; reader < kReaders; ++reader) {
         readers.emplace_back([&] {
-            while (!done) {
+            for (bool first = true; first || !done; first = false) {
                 const auto text = VinTextOf(*manager);
                 const auto bytes = VinBytesOf(*manager);
                 const bool wholeText =
@@ -41,19 +43,26 @@ TEST_F(ImmobilizerMgrTest, ParallelReadersNeverSeeATornVin) {
                 if (!wholeText || !wholeBytes) {
                     ++torn;
                 }
-                ++reads;
+                if (first) {
+                    ++reading;
+                }
             }
         });
     }
-    for (int round = 0; round < 60; ++round) {
-        m_peer.Report(tdia::test::VinReport(vins[static_cast<std::size_t>(round) % vins.size()]));
+    // The VIN changes while every reader reads, however late a loaded machine starts them.
+    const bool allReading = tdia::test::WaitUntil([&] { return reading == kReaders; });
+    if (allReading) {
+        for (int round = 0; round < 60; ++round) {
+            m_peer.Report(
+                tdia::test::VinReport(vins[static_cast<std::size_t>(round) % vins.size()]));
+        }
+        DeliverVin(vins.front());
     }
-    DeliverVin(vins.front());
     done = true;
     for (auto& reader : readers) {
         reader.join();
     }
-    EXPECT_GT(reads.load(), 0);
+    ASSERT_TRUE(allReading) << "the readers never started";
     EXPECT_EQ(torn.load(), 0);
     EXPECT_EQ(VinTextOf(*manager), vins.front());
 }
