@@ -115,7 +115,8 @@ Run StartToFirstLoopPass(NotifySocket& notify, const std::string& dir) {
 
 double StopToExit(ChildProcess& process) {
     if (g_frames) {
-        // A frame sent after this point shows the sender running.
+        // A frame sent after this point shows the sender running. The signal follows the frame
+        // at once, when the sender has its whole sleep before it: the longest stop.
         g_frames->receiver->Drain();
         if (!g_frames->receiver->Receive(5s)) {
             throw std::runtime_error("no frame from the sender\n" + process.Stderr());
@@ -203,7 +204,7 @@ int main(int argc, char** argv) {
                 Median(offered), *std::min_element(offered.begin(), offered.end()),
                 *std::max_element(offered.begin(), offered.end()), runs);
     std::printf("SIGTERM to exit%s median %.2f ms, min %.2f, max %.2f (%d runs)\n",
-                g_frames ? " (sender running):" : ":             ", Median(stops),
+                g_frames ? " just after a frame:" : ":             ", Median(stops),
                 *std::min_element(stops.begin(), stops.end()),
                 *std::max_element(stops.begin(), stops.end()), runs);
 
