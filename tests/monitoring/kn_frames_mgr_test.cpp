@@ -159,13 +159,7 @@ TEST_F(KnFramesNetworkTest, NoFrameWhileStateManagementAsksForPrepareForShutdown
     ASSERT_TRUE(tdia::test::WaitForLine(m_log, CountLine(4)));
     // The flag is set before the confirmation: only a send that had already looked at it can
     // still arrive. Over three periods nothing else may.
-    std::size_t late = 0;
-    const auto until = std::chrono::steady_clock::now() + 1200ms;
-    while (auto frame = m_receiver->Receive(std::chrono::duration_cast<std::chrono::milliseconds>(
-               until - std::chrono::steady_clock::now()))) {
-        ++late;
-    }
-    EXPECT_LE(late, 1U);
+    EXPECT_LE(FramesWithin(1200ms), 1U);
 
     stateManagement->SendState("Sarvik", 2, "kRun");
     ASSERT_EQ(stateManagement->WaitForConfirmations(2).size(), 2U);

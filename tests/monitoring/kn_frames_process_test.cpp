@@ -149,13 +149,7 @@ TEST_F(FramesProcessTest, TheAdaptiveNodeSendsFollowsItsPeersAndStopsWithTheSend
     ASSERT_EQ(m_stateManagement->WaitForConfirmations(1, 10s),
               (std::vector<tdia::peer::Confirmation>{{"Sarvik", 1, "kPrepSD", 0}}));
     // Only a send that had looked at the flag before it was set can still arrive.
-    std::size_t late = 0;
-    const auto until = std::chrono::steady_clock::now() + 1200ms;
-    while (m_receiver->Receive(std::chrono::duration_cast<std::chrono::milliseconds>(
-        until - std::chrono::steady_clock::now()))) {
-        ++late;
-    }
-    EXPECT_LE(late, 1U);
+    EXPECT_LE(FramesWithin(1200ms), 1U);
     m_stateManagement->SendState("Sarvik", 2, "kRun");
     ASSERT_EQ(m_stateManagement->WaitForConfirmations(2, 10s).size(), 2U);
     EXPECT_TRUE(WaitForDtcByte(tdia::test::kDtcStored));

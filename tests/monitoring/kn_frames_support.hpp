@@ -205,6 +205,17 @@ class KnFramesNetworkTest : public KnFramesTest {
                                          : std::nullopt;
     }
 
+    // How many frames arrive within the time.
+    std::size_t FramesWithin(std::chrono::milliseconds time) {
+        std::size_t frames = 0;
+        const auto until = std::chrono::steady_clock::now() + time;
+        while (m_receiver->Receive(std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now()))) {
+            ++frames;
+        }
+        return frames;
+    }
+
     // Takes frames until one carries the DTC byte; false when none did within 10 s.
     bool WaitForDtcByte(std::uint8_t dtcByte) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{10};
