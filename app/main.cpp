@@ -18,10 +18,12 @@
 #include "ara/phm/supervision.h"
 #include "config/ecudiag_kvsdb_parser_impl.hpp"
 #include "config/software_identification.hpp"
+#include "monitoring/kn_frames_mgr.hpp"
 #include "px/com/runtime/component_singleton.h"
 #include "services/ecudiag_extension_service_impl.hpp"
 #include "state/clamp_control_mgr.hpp"
 #include "state/immobilizer_mgr.hpp"
+#include "state/prepare_for_shutdown.hpp"
 #include "state/production_mode_mgr.hpp"
 #include "state/rolling_mode_mgr.hpp"
 #include "state/sm_flag_sender.hpp"
@@ -76,6 +78,16 @@ int main() {
 
         tavri::diag::ecudiag_kvsdb_parser::ecudiag_kvsdb_parser_impl reader;
         StartupProbe(9);
+
+        // Its construction reads the partition for the first time.
+        tavri::net::KnFramesMgr knFrames{reader};
+        StartupProbe(10);
+        tavri::prepare_for_shutdown::PrepareForShutdown prepareForShutdown{{knFrames}};
+        StartupProbe(11);
+        // Starts the sender thread in the partitions that send the frame; it is joined when
+        // knFrames goes, after prepareForShutdown, so no state reaches a manager that is gone.
+        knFrames.ActivateKnMessages();
+        StartupProbe(12);
 
         tavri::tools::PrintSoftwareDetails(reader);
         StartupProbe(13);

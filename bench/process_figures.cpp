@@ -1,7 +1,9 @@
 // Times the real binary: start-up to the first main-loop pass, stop signal to exit (also on one
 // busy CPU with the signal sent right after a health checkpoint, and while the
 // communication-alive flag sender waits for a state manager that does not answer), and the idle
-// process's CPU time and resident memory.
+// process's CPU time and resident memory. Where network namespaces can be made, the binary runs
+// in one with the adaptive partition's interface, so that the stop is timed with the sender of
+// the broadcast frame running (seen at a receiver on the other end of the link).
 //
 //   process_figures [--runs N] [--loaded-stops N] [--cpu C] [--idle-seconds S]
 #include <pthread.h>
@@ -24,10 +26,12 @@
 #include <vector>
 
 #include "bench/latency.hpp"
+#include "monitoring/kn_frame_settings.hpp"
 #include "peer/com_alive.hpp"
 #include "peer/vehicle_services.hpp"
 #include "px/com/binding/binding.h"
 #include "px/com/runtime/component_singleton.h"
+#include "support/network_namespace.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -80,7 +84,20 @@ struct Run {
     double startupMs;
 };
 
+// The node's network with a receiver of the frames, where namespaces can be made.
+struct FrameWatch {
+    tdia::test::FrameNetwork network{tavri::net::kAdaptiveKnFrame.interfaceName,
+                                     tavri::net::kAdaptiveKnFrame.sourceAddress};
+    std::unique_ptr<tdia::test::FrameReceiver> receiver = network.NetworkReceiver(
+        tavri::net::kAdaptiveKnFrame.destinationAddress, tavri::net::kAdaptiveKnFrame.port);
+};
+std::unique_ptr<FrameWatch> g_frames;
+
 std::unique_ptr<ChildProcess> StartApplication(NotifySocket& notify, const std::string& dir) {
+    std::optional<tdia::test::NetworkNamespace::Scope> inside;
+    if (g_frames) {
+        inside.emplace(g_frames->network.sender);
+    }
     return std::make_unique<ChildProcess>(
         TDIA_BINARY, std::map<std::string, std::string>{{"TDIA_PER_DIR", TDIA_EXAMPLE_STORE_DIR},
                                                         {"NOTIFY_SOCKET", notify.Path()},
@@ -99,6 +116,14 @@ Run StartToFirstLoopPass(NotifySocket& notify, const std::string& dir) {
 }
 
 double StopToExit(ChildProcess& process) {
+    if (g_frames) {
+        // A frame sent after this point shows the sender running. The signal follows the frame
+        // at once, when the sender has its whole sleep before it: the longest stop.
+        g_frames->receiver->Drain();
+        if (!g_frames->receiver->Receive(5s)) {
+            throw std::runtime_error("no frame from the sender\n" + process.Stderr());
+        }
+    }
     const auto signalled = Clock::now();
     process.Signal(SIGTERM);
     const auto status = process.WaitExitStatus(10s);
@@ -179,6 +204,7 @@ std::vector<double> StopsRightAfterACheckpoint(NotifySocket& notify, const std::
 }  // namespace
 
 int main(int argc, char** argv) {
+    tdia::test::PrepareNetworkNamespaces();
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     int runs = 20;
     int idleSeconds = 60;
@@ -194,6 +220,12 @@ int main(int argc, char** argv) {
         } else if (std::strcmp(argv[index], "--idle-seconds") == 0) {
             idleSeconds = std::stoi(argv[index + 1]);
         }
+    }
+    if (const auto reason = tdia::test::NetworkNamespacesUnavailable()) {
+        std::printf("the binary runs without its network, the sender ends at once: %s\n",
+                    reason->c_str());
+    } else {
+        g_frames = std::make_unique<FrameWatch>();
     }
     TempDir dir;
     NotifySocket notify{dir.Path() + "/notify"};
@@ -274,8 +306,9 @@ int main(int argc, char** argv) {
     std::printf("exec to last service seen:    median %.2f ms, min %.2f, max %.2f (%d runs)\n",
                 tdia::bench::Median(offered), *std::min_element(offered.begin(), offered.end()),
                 *std::max_element(offered.begin(), offered.end()), runs);
-    std::printf("SIGTERM to exit:              median %.2f ms, min %.2f, max %.2f (%d runs)\n",
-                tdia::bench::Median(stops), *std::min_element(stops.begin(), stops.end()),
+    std::printf("SIGTERM to exit%s median %.2f ms, min %.2f, max %.2f (%d runs)\n",
+                g_frames ? " just after a frame:" : ":             ", tdia::bench::Median(stops),
+                *std::min_element(stops.begin(), stops.end()),
                 *std::max_element(stops.begin(), stops.end()), runs);
     if (loadedStops > 0) {
         const auto loaded = StopsRightAfterACheckpoint(notify, dir.Path(), loadedStops, cpu);
@@ -312,5 +345,6 @@ int main(int argc, char** argv) {
     std::printf("resident memory:              VmRSS %s, VmHWM %s\n",
                 StatusField(pid, "VmRSS").c_str(), StatusField(pid, "VmHWM").c_str());
     StopToExit(*idle.process);
+    g_frames.reset();
     return 0;
 }
