@@ -57,6 +57,16 @@ class PeerWaits {
     template <class T>
     PeerWaitResult Wait(qm::com::Future<T>& future,
                         std::chrono::steady_clock::duration bound = kDefaultBound) {
+        return WaitInPasses(future, bound, 1, [](int) {});
+    }
+
+    // Waits like Wait, for at most the given number of passes of the given length; after each
+    // pass that ends without an answer or a stop, calls passTimedOut with the number of passes
+    // so far (1, 2, ...), the last one included.
+    template <class T, class PassTimedOut>
+    PeerWaitResult WaitInPasses(qm::com::Future<T>& future,
+                                std::chrono::steady_clock::duration pass, int passes,
+                                PassTimedOut&& passTimedOut) {
         auto wait = std::make_shared<RunningWait>();
         // The continuation runs on the thread that satisfies the future, perhaps after this wait
         // has given up: it holds only the wait's own shared state.
@@ -72,10 +82,21 @@ class PeerWaits {
             return PeerWaitResult::kStopped;
         }
         bool answered = false;
-        {
-            std::unique_lock<std::mutex> lock{wait->mutex};
-            wait->changed.wait_for(lock, bound, [&] { return wait->answered || wait->stopped; });
-            answered = wait->answered;
+        for (int done = 1;; ++done) {
+            bool stopped = false;
+            {
+                std::unique_lock<std::mutex> lock{wait->mutex};
+                wait->changed.wait_for(lock, pass, [&] { return wait->answered || wait->stopped; });
+                answered = wait->answered;
+                stopped = wait->stopped;
+            }
+            if (answered || stopped) {
+                break;
+            }
+            passTimedOut(done);
+            if (done >= passes) {
+                break;
+            }
         }
         Unregister(wait);
         if (answered) {

@@ -42,8 +42,13 @@ class ProxyFieldWrapper {
     ProxyFieldWrapper(const ProxyFieldWrapper&) = delete;
     ProxyFieldWrapper& operator=(const ProxyFieldWrapper&) = delete;
 
-    // Starts the search for any instance of the service.
+    // Starts the search for any instance of the service. A search of an earlier call is stopped
+    // first: dropping its handle alone would leave it running, and two searches would report
+    // to this one wrapper.
     void init() {
+        if (m_findHandle) {
+            ProxyClass::StopFindService(*m_findHandle);
+        }
         auto handle = std::make_unique<px::com::Find_service_handle>(ProxyClass::StartFindService(
             [this](px::com::ServiceHandleContainer handles) {
                 serviceAvailabilityCallback(std::move(handles));

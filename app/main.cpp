@@ -8,7 +8,9 @@
 #include <mutex>
 #include <system_error>
 
+#include "access/datadistribution_proxy_impl.hpp"
 #include "app/exception_handler.hpp"
+#include "app/main_loop.hpp"
 #include "app/startup_probe.hpp"
 #include "app/stop_signal_watcher.hpp"
 #include "ara/exec/application_client.h"
@@ -16,10 +18,15 @@
 #include "ara/phm/supervision.h"
 #include "config/ecudiag_kvsdb_parser_impl.hpp"
 #include "config/software_identification.hpp"
+#include "monitoring/kn_frames_mgr.hpp"
 #include "px/com/runtime/component_singleton.h"
 #include "services/ecudiag_extension_service_impl.hpp"
 #include "state/clamp_control_mgr.hpp"
 #include "state/immobilizer_mgr.hpp"
+#include "state/prepare_for_shutdown.hpp"
+#include "state/production_mode_mgr.hpp"
+#include "state/rolling_mode_mgr.hpp"
+#include "state/sm_flag_sender.hpp"
 
 // Set once a stop signal has arrived; tested before every pass of the main loop.
 std::atomic_bool time_to_quit{false};
@@ -40,11 +47,7 @@ constexpr std::uint16_t kCheckpoint = 2500;
 void sig_handler(int signal) {
     ara::log::LogInfo() << "Tavri Diagnosis Application received:" << strsignal(signal)
                         << "; application is going to be stopped";
-    time_to_quit = true;
-    // Passing through the mutex means main is either before its flag test or already waiting,
-    // so the notification cannot fall between the two.
-    { std::lock_guard<std::mutex> passThrough{quit_mutex}; }
-    quit_cv.notify_one();
+    tavri::app::RequestStop(time_to_quit, quit_mutex, quit_cv);
 }
 
 int main() {
@@ -76,6 +79,16 @@ int main() {
         tavri::diag::ecudiag_kvsdb_parser::ecudiag_kvsdb_parser_impl reader;
         StartupProbe(9);
 
+        // Its construction reads the partition for the first time.
+        tavri::net::KnFramesMgr knFrames{reader};
+        StartupProbe(10);
+        tavri::prepare_for_shutdown::PrepareForShutdown prepareForShutdown{{knFrames}};
+        StartupProbe(11);
+        // Starts the sender thread in the partitions that send the frame; it is joined when
+        // knFrames goes, after prepareForShutdown, so no state reaches a manager that is gone.
+        knFrames.ActivateKnMessages();
+        StartupProbe(12);
+
         tavri::tools::PrintSoftwareDetails(reader);
         StartupProbe(13);
 
@@ -84,26 +97,45 @@ int main() {
         supervision.CheckpointReached(kSupervisedEntity, kCheckpoint);
         StartupProbe(14);
 
+        // An inconsistent DID mapping in the store throws here.
+        tavri::diag::ecudiag_datadistribution::Datadistribution_proxy_impl dataDistribution{reader};
+        StartupProbe(15);
+
+        tavri::diag::ProductionModeMgr productionMode{dataDistribution};
+        StartupProbe(16);
+
         tavri::diag::ImmobilizerMgr immobilizer;
         StartupProbe(17);
 
         // Every provided diagnostic service is offered once this returns.
         tavri::diag::ecudiag_extension_service::ecudiag_extension_service_impl extensionService{
-            immobilizer, reader};
+            productionMode, immobilizer, reader};
         StartupProbe(18);
 
         const auto partition = tavri::tools::SoftwareIdentification::GetPartitionName(reader);
-        static_cast<void>(partition);
+
+        // Only in the adaptive partition; goes before the extension service.
+        std::unique_ptr<tavri::diag::RollingModeMgr> rollingMode;
+        if (partition == tavri::tools::SoftwareIdentification::ADAPTIVE) {
+            rollingMode = std::make_unique<tavri::diag::RollingModeMgr>();
+        }
+        StartupProbe(20);
 
         // In every partition; goes before the extension service.
         tavri::diag::ClampControlMgr clampControl;
+        StartupProbe(21);
+
+        // In every partition but the housekeeping one, also when the partition is not known;
+        // built last, so it goes first.
+        std::unique_ptr<tavri::sm::SMFlagSender> flagSender;
+        if (partition != tavri::tools::SoftwareIdentification::HOUSEKEEPING) {
+            flagSender = std::make_unique<tavri::sm::SMFlagSender>();
+        }
         StartupProbe(22);
 
-        while (!time_to_quit) {
+        tavri::app::RunMainLoop(time_to_quit, quit_mutex, quit_cv, std::chrono::seconds{1}, [&] {
             supervision.CheckpointReached(kSupervisedEntity, kCheckpoint);
-            std::unique_lock<std::mutex> lock{quit_mutex};
-            quit_cv.wait_until(lock, std::chrono::system_clock::now() + std::chrono::seconds{1});
-        }
+        });
 
         applicationClient.ReportApplicationState(ara::exec::ApplicationState::kTerminating);
         // Leaving this block destroys every component in reverse order of construction.

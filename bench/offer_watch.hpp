@@ -1,5 +1,6 @@
 // Watches, through this process's runtime, for the application's last offer: the application
-// offers its services in a fixed order, so the last one seen means all are.
+// offers its services in a fixed order, so the last one seen means all are. In the example
+// store's adaptive partition that is the rolling-mode monitor, after the extension's services.
 #pragma once
 
 #include <chrono>
@@ -9,7 +10,6 @@
 #include <optional>
 
 #include "px/com/binding/binding.h"
-#include "support/provided_services.hpp"
 
 namespace tdia::bench {
 
@@ -18,16 +18,14 @@ class LastOfferWatch {
     using Clock = std::chrono::steady_clock;
 
     LastOfferWatch()
-        : m_search{
-              px::com::binding::StartFind(tdia::test::kOfferOrder.back(),
-                                          tdia::test::InstanceOf(tdia::test::kOfferOrder.back()),
-                                          [this](std::vector<px::com::binding::Offer> offers) {
-                                              std::lock_guard<std::mutex> lock{m_mutex};
-                                              if (!offers.empty() && !m_seen) {
-                                                  m_seen = Clock::now();
-                                                  m_changed.notify_all();
-                                              }
-                                          })} {}
+        : m_search{px::com::binding::StartFind("px::dm::dem::DiagnosticMonitor", "395544",
+                                               [this](std::vector<px::com::binding::Offer> offers) {
+                                                   std::lock_guard<std::mutex> lock{m_mutex};
+                                                   if (!offers.empty() && !m_seen) {
+                                                       m_seen = Clock::now();
+                                                       m_changed.notify_all();
+                                                   }
+                                               })} {}
     ~LastOfferWatch() { m_search->Stop(); }
     LastOfferWatch(const LastOfferWatch&) = delete;
     LastOfferWatch& operator=(const LastOfferWatch&) = delete;

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "latency.hpp"
+
 namespace tdia::bench {
 
 // User plus system CPU time of a process, in clock ticks.
@@ -62,15 +64,6 @@ inline double StatusMiB(pid_t pid, const std::string& name) {
     } catch (const std::exception&) {
         return 0.0;
     }
-}
-
-inline double Median(std::vector<double> values) {
-    if (values.empty()) {
-        return 0.0;
-    }
-    std::sort(values.begin(), values.end());
-    const auto middle = values.size() / 2;
-    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
 }  // namespace tdia::bench

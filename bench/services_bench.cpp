@@ -2,15 +2,13 @@
 // 0x0448 (no store access), both through generated proxies on the in-process transport; then the
 // latency distribution of 0xF1B4 with 16 callers at once.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <vector>
 
 #include "bench/latency.hpp"
+#include "bench/run.hpp"
 #include "config/ecudiag_kvsdb_parser_impl.hpp"
 #include "px/com/runtime/component_singleton.h"
 #include "services/identification_data_identifiers.hpp"
@@ -105,16 +103,5 @@ void ConcurrentLatency() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The services echo some of their lines on standard output, so the results go to standard
-    // error and standard output to nowhere.
-    const int sink = ::open("/dev/null", O_WRONLY);
-    ::dup2(sink, STDOUT_FILENO);
-    ::close(sink);
-    benchmark::Initialize(&argc, argv);
-    benchmark::ConsoleReporter reporter;
-    reporter.SetOutputStream(&std::cerr);
-    reporter.SetErrorStream(&std::cerr);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    ConcurrentLatency();
-    return 0;
+    return tdia::bench::RunToStandardError(argc, argv, ConcurrentLatency);
 }

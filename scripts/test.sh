@@ -1,17 +1,23 @@
 #!/usr/bin/env bash
-# Builds the system and its tests with AddressSanitizer and UndefinedBehaviorSanitizer and runs
-# every test; then builds with ThreadSanitizer and runs the concurrency tests again; last, fuzzes
-# the decoders for a bounded number of inputs.
+# Checks the formatting of every C++ source; builds the system and its tests with
+# AddressSanitizer and UndefinedBehaviorSanitizer and runs every test; then builds the concurrency
+# tests (CTest label "concurrency") with ThreadSanitizer and runs them again; last, fuzzes the
+# decoders for a bounded number of inputs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 jobs=$(nproc)
 
-build() {  # build <dir> <sanitizers>
-  cmake -S . -B "$1" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTDIA_WERROR=ON \
-        -DTDIA_SANITIZE="$2" -DTDIA_BUILD_BENCHMARKS=OFF > /dev/null
-  cmake --build "$1" -j"$jobs"
+git ls-files -z '*.cpp' '*.hpp' '*.h' | xargs -0 clang-format --dry-run -Werror
+
+build() {  # build <dir> <sanitizers> [<target>...]: every target when none is named
+  local dir=$1 sanitizers=$2 targets=()
+  shift 2
+  [ $# -eq 0 ] || targets=(--target "$@")
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTDIA_WERROR=ON \
+        -DTDIA_SANITIZE="$sanitizers" -DTDIA_BUILD_BENCHMARKS=OFF > /dev/null
+  cmake --build "$dir" -j"$jobs" "${targets[@]}"
 }
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
@@ -19,9 +25,10 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 build build-asan address,undefined
 (cd build-asan && ctest -j"$jobs" --output-on-failure)
 
-export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-build build-tsan thread
-(cd build-tsan && ctest -j"$jobs" --output-on-failure -R 'Concurren|Stress|Parallel|Overlap')
+# The standard library is not instrumented: its known false reports are suppressed there.
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp"
+build build-tsan thread concurrency_tests
+(cd build-tsan && ctest -j"$jobs" --output-on-failure -L concurrency)
 
 # Fuzz the decoders with clang's libFuzzer for a bounded number of inputs, starting from the
 # committed seeds; new inputs go to the build directory, never into the source tree.

@@ -18,15 +18,18 @@ std::vector<Item> Joined(std::initializer_list<std::vector<Item>> parts) {
 }  // namespace
 
 ecudiag_extension_service_impl::ecudiag_extension_service_impl(
-    tavri::diag::ImmobilizerMgr& immobilizer,
+    tavri::diag::ProductionModeMgr& productionMode, tavri::diag::ImmobilizerMgr& immobilizer,
     tavri::diag::ecudiag_kvsdb_parser::ecudiag_kvsdb_parser_iface& reader)
     : m_logger{ara::log::CreateLogger("EXTN", "ECU_DIAG Extension Service")},
-      m_preconditions{std::make_shared<tavri::diag::ProgrammingPreconditionsImpl>()},
+      m_preconditions{std::make_shared<tavri::diag::ProgrammingPreconditionsImpl>(m_peerWaits)},
       m_swclIdentification{reader},
       m_obdDrivingCycleSetOnce{m_obdDrivingCycle},
+      m_productionModeStatus{productionMode},
+      m_softwareCompositionListIdentification{reader, m_peerWaits},
       m_vehicleIdentificationNumber{immobilizer},
       m_systemNameOrEngineType{reader},
       m_workshopSystemName{reader},
+      m_standardApplicationSoftwareIdentification{reader, m_peerWaits},
       m_technicalSpecificationsVersion{reader},
       m_softwareCompositionListNr{reader},
       m_softwareVendor{reader},
@@ -40,6 +43,8 @@ ecudiag_extension_service_impl::ecudiag_extension_service_impl(
 }
 
 ecudiag_extension_service_impl::~ecudiag_extension_service_impl() {
+    // Withdrawal waits for running handlers: none may still be waiting for a peer by then.
+    m_peerWaits.Stop();
     stopOfferService();
     ara::log::LogStream(ara::log::LogLevel::kVerbose, m_logger)
         << "ECU_DIAG Extension services DESTRUCTOR";
@@ -62,6 +67,7 @@ ecudiag_extension_service_impl::WithdrawalOrder() {
 std::vector<ecudiag_extension_service_impl::Service*>
 ecudiag_extension_service_impl::DiagnosticServices() {
     return {&m_obdDrivingCycleSetOnce,
+            &m_productionModeStatus,
             &m_networkAddress,
             &m_systemIdentification,
             &m_counterProtocolVersion,
@@ -79,10 +85,12 @@ ecudiag_extension_service_impl::DiagnosticServices() {
             &m_rxFrames,
             &m_txFrames,
             &m_droppedFrames,
+            &m_softwareCompositionListIdentification,
             &m_identificationString,
             &m_vehicleIdentificationNumber,
             &m_systemNameOrEngineType,
             &m_workshopSystemName,
+            &m_standardApplicationSoftwareIdentification,
             &m_technicalSpecificationsVersion,
             &m_softwareCompositionListNr,
             &m_softwareVendor,

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "access/peer_waits.hpp"
 #include "ara/com/internal/skeleton.h"
 #include "ara/log/logging.h"
 #include "config/ecudiag_kvsdb_parser_iface.hpp"
@@ -13,15 +14,19 @@
 #include "services/identification_data_identifiers.hpp"
 #include "services/identification_string.hpp"
 #include "services/obd_driving_cycle_did.hpp"
+#include "services/production_mode_status.hpp"
 #include "services/programming_preconditions_did.hpp"
 #include "services/routines/check_programming_preconditions.hpp"
 #include "services/routines/counter_reset_routines.hpp"
 #include "services/security/security_access_sa0304.hpp"
 #include "services/service_validation.hpp"
+#include "services/software_composition_list_identification.hpp"
 #include "services/software_composition_list_nr.hpp"
+#include "services/standard_application_software_identification.hpp"
 #include "services/vehicle_identification_number.hpp"
 #include "state/immobilizer_mgr.hpp"
 #include "state/obd_driving_cycle.hpp"
+#include "state/production_mode_mgr.hpp"
 #include "state/programming_preconditions.hpp"
 
 namespace tavri::diag::ecudiag_extension_service {
@@ -29,7 +34,7 @@ namespace tavri::diag::ecudiag_extension_service {
 class ecudiag_extension_service_impl {
   public:
     ecudiag_extension_service_impl(
-        tavri::diag::ImmobilizerMgr& immobilizer,
+        tavri::diag::ProductionModeMgr& productionMode, tavri::diag::ImmobilizerMgr& immobilizer,
         tavri::diag::ecudiag_kvsdb_parser::ecudiag_kvsdb_parser_iface& reader);
     ~ecudiag_extension_service_impl();
     ecudiag_extension_service_impl(const ecudiag_extension_service_impl&) = delete;
@@ -52,6 +57,10 @@ class ecudiag_extension_service_impl {
     // The data identifiers, the routines and security access, in their offer order.
     std::vector<Service*> DiagnosticServices();
 
+    // The members' waits for peers, first of all: the destructor ends them before any service
+    // is withdrawn (a withdrawal waits for the handlers that run), and they outlive every
+    // member that waits.
+    tavri::tools::PeerWaits m_peerWaits;
     ara::log::Logger& m_logger;
 
     // Shared by routine 0x0203 and service validation; it goes last.
@@ -61,6 +70,7 @@ class ecudiag_extension_service_impl {
     zul::services::diag::d_01a6::DataIdentifier_SWCLIdentification_impl m_swclIdentification;
     zul::services::diag::d_0261::DataIdentifier_OBDDrivingCycleSetOnce_impl
         m_obdDrivingCycleSetOnce;
+    zul::services::diag::d_019c::DataIdentifier_StatusProductionmode_impl m_productionModeStatus;
     zul::services::diag::d_b03b::DataIdentifier_NetworkAddress_impl m_networkAddress;
     zul::services::diag::d_b10a::
         DataIdentifier_SomeipCounterInvalidSomeipMessagesProtocolVersion_impl
@@ -90,6 +100,8 @@ class ecudiag_extension_service_impl {
     zul::services::diag::d_b003::DataIdentifier_SecRxFramesEthernetPort_impl m_rxFrames;
     zul::services::diag::d_b002::DataIdentifier_SecTxFramesEthernetPort_impl m_txFrames;
     zul::services::diag::d_b001::DataIdentifier_SecDroppedFramesEthernetPort_impl m_droppedFrames;
+    zul::services::diag::d_01af::DataIdentifier_SoftwareCompositionListIdentification_impl
+        m_softwareCompositionListIdentification;
     zul::services::diag::d_f17c::DataIdentifier_ZULORIMIdentificationString_impl
         m_identificationString;
     zul::services::diag::d_f190::DataIdentifier_VehicleIdentificationNumber_impl
@@ -97,6 +109,9 @@ class ecudiag_extension_service_impl {
     zul::services::diag::d_f197::DataIdentifier_ZUSystemNameOrEngineType_impl
         m_systemNameOrEngineType;
     zul::services::diag::d_f1aa::DataIdentifier_ZUWorkshopSystemName_impl m_workshopSystemName;
+    zul::services::diag::d_f1af::
+        DataIdentifier_AUTOSARStandardApplicationSoftwareIdentification_impl
+            m_standardApplicationSoftwareIdentification;
     zul::services::diag::d_f1b4::DataIdentifier_TechnicalSpecificationsVersion_impl
         m_technicalSpecificationsVersion;
     zul::services::diag::d_0441::DataIdentifier_SoftwareCompositionListNr_impl

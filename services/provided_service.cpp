@@ -20,6 +20,10 @@ void WriteLine(LineOutput output, const std::string& text) {
     }
 }
 
+void WriteError(const std::string& text) {
+    ara::log::LogError() << text;
+}
+
 ServiceLines::ServiceLines(const char* serviceId, LineOutput lifecycle, LineOutput read)
     : ServiceLines{ImplementationName(serviceId), lifecycle, read, lifecycle} {}
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "px/com/types.h"
+#include "px/dm/types.h"
 #include "qm/com/future.h"
 #include "qm/com/runtime/instance_id.h"
 
@@ -25,6 +26,8 @@ enum class LineOutput : std::uint8_t { kNone, kLog, kEcho };
 
 // Writes the text at info level in the default context, echoed first where the output says so.
 void WriteLine(LineOutput output, const std::string& text);
+// Writes the text at error level in the default context.
+void WriteError(const std::string& text);
 
 // The lines of one service: its implementation's name, then ": " and what happens. The
 // construction, destruction and Cancel lines share one output unless the Cancel line is given its
@@ -55,5 +58,16 @@ class ServiceLines {
     LineOutput m_read;
     LineOutput m_cancel;
 };
+
+// Refuses a request as out of range: the error line "<implementation>: <text>", then the
+// negative response code 0x31 set on the promise, whose future is returned.
+template <class Interface, class Output>
+qm::com::Future<Output> RefuseOutOfRange(const ServiceLines& lines, const std::string& text,
+                                         qm::com::Promise<Output>& promise) {
+    WriteError(lines.Text(text));
+    promise.set_exception(typename Interface::UDSServiceFailed{
+        px::dm::types::UDSResponseCodeType::kRequestOutOfRange});
+    return promise.get_future();
+}
 
 }  // namespace tavri::diag

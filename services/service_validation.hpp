@@ -33,8 +33,8 @@ class ServiceValidationImpl
     qm::com::Future<void> Confirmation(px::dm::types::ConfirmationStatusType status,
                                        const px::dm::types::MetaInfoType& metaInfo) override;
     // Answers accept, or UDSServiceFailed with 0x13 (malformed) or 0x22 (conditions not met).
-    // A request 10 02 under the OBD flag blocks until the programming pre-condition service
-    // answers; its failures leave as exceptions.
+    // A request 10 02 under the OBD flag waits a bounded time for the programming
+    // pre-condition service; its failures other than that of the transport leave as exceptions.
     qm::com::Future<void> Validate(const std::vector<std::uint8_t>& requestData,
                                    const px::dm::types::MetaInfoType& metaInfo) override;
 

@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <vector>
 
-#include "ara/log/logging.h"
 #include "config/software_identification.hpp"
 #include "services/provided_service.hpp"
 #include "services/software_composition_list.hpp"
@@ -85,10 +84,7 @@ qm::com::Future<Interface::Read::Output> DataIdentifier_SoftwareCompositionListN
     qm::com::Promise<Interface::Read::Output> promise;
     kLines.Reading();
     const auto refuse = [&promise](const char* text) {
-        ara::log::LogError() << kLines.Text(text);
-        promise.set_exception(
-            Interface::UDSServiceFailed{px::dm::types::UDSResponseCodeType::kRequestOutOfRange});
-        return promise.get_future();
+        return tavri::diag::RefuseOutOfRange<Interface>(kLines, text, promise);
     };
 
     std::vector<ara::per::KvsType> list;

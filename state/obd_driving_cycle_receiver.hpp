@@ -4,11 +4,11 @@
 namespace tavri::obd_driving_cycle {
 
 class IObdDrivingCycleReceiver {
-public:
+  public:
     virtual ~IObdDrivingCycleReceiver() = default;
     virtual bool GetObdDrivingCycleInitiallySet() const = 0;
 
-protected:
+  protected:
     IObdDrivingCycleReceiver() = default;
     IObdDrivingCycleReceiver(const IObdDrivingCycleReceiver&) = default;
     IObdDrivingCycleReceiver& operator=(const IObdDrivingCycleReceiver&) = default;

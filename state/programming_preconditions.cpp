@@ -1,5 +1,6 @@
 #include "state/programming_preconditions.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -13,9 +14,14 @@ namespace tavri::diag {
 
 namespace {
 
-using qm::swl::proxy::ProgrammingPreConditionProxy;
-
 constexpr PreconditionState kInvalid{false, false};
+
+// Why a call of the pre-condition service failed, where the failure is this system's own.
+constexpr const char* kTimedOutText = "the call timed out: no answer within the time allowed";
+constexpr const char* kTurnTimedOutText =
+    "the call timed out: earlier calls took all the time allowed";
+constexpr const char* kUnansweredText = "the call timed out: an earlier call is still unanswered";
+constexpr const char* kStoppedText = "the call was given up: the application is stopping";
 
 // The pre-condition service's only verdict that forbids programming.
 constexpr auto kNotAllowed =
@@ -147,11 +153,26 @@ bool ProgrammingPreconditions::ECUProgrammingAllowed() const {
            PowertrainAndPropulsionStatePrecondition();
 }
 
-ProgrammingPreconditionsImpl::ProgrammingPreconditionsImpl() {
+ProgrammingPreconditionsImpl::ProgrammingPreconditionsImpl(tools::PeerWaits& waits,
+                                                           Clock::duration bound,
+                                                           Clock::duration queueGrace)
+    : ProgrammingPreconditionsImpl{nullptr, &waits, bound, queueGrace} {}
+
+ProgrammingPreconditionsImpl::ProgrammingPreconditionsImpl()
+    : ProgrammingPreconditionsImpl{std::make_unique<tools::PeerWaits>(), nullptr,
+                                   tools::PeerWaits::kDefaultBound, kDefaultQueueGrace} {}
+
+ProgrammingPreconditionsImpl::ProgrammingPreconditionsImpl(
+    std::unique_ptr<tools::PeerWaits> ownWaits, tools::PeerWaits* waits, Clock::duration bound,
+    Clock::duration queueGrace)
+    : m_ownWaits{std::move(ownWaits)},
+      m_waits{waits != nullptr ? *waits : *m_ownWaits},
+      m_bound{bound},
+      m_queueGrace{queueGrace} {
     // The find handler may run before this constructor ends; it touches only the mutex and the
-    // proxy, which exist by then.
-    m_preConditionFindHandle = std::make_unique<px::com::Find_service_handle>(
-        ProgrammingPreConditionProxy::StartFindService(
+    // members it guards, which exist by then.
+    m_preConditionFindHandle =
+        std::make_unique<px::com::Find_service_handle>(PreConditionProxy::StartFindService(
             [this](px::com::ServiceHandleContainer handles) { PreConditionServiceFound(handles); },
             qm::com::runtime::Instance_id{"*"}));
     try {
@@ -164,14 +185,17 @@ ProgrammingPreconditionsImpl::ProgrammingPreconditionsImpl() {
             "PowertrainProxyStatus", &ProgrammingPreconditionsImpl::PowertrainStatusUpdated);
     } catch (...) {
         // No destructor runs for a constructor that fails: the search must not outlive this.
-        ProgrammingPreConditionProxy::StopFindService(*m_preConditionFindHandle);
+        PreConditionProxy::StopFindService(*m_preConditionFindHandle);
         throw;
     }
 }
 
 ProgrammingPreconditionsImpl::~ProgrammingPreconditionsImpl() {
+    if (m_ownWaits) {
+        m_ownWaits->Stop();
+    }
     // Returns only when no run of the find handler is left.
-    ProgrammingPreConditionProxy::StopFindService(*m_preConditionFindHandle);
+    PreConditionProxy::StopFindService(*m_preConditionFindHandle);
     m_preConditionProxy.reset();
     m_preConditionFindHandle.reset();
     // The wrappers call this object's handlers until they are gone, so they go first, while the
@@ -193,26 +217,138 @@ std::unique_ptr<Wrapper> ProgrammingPreconditionsImpl::Follow(
 
 void ProgrammingPreconditionsImpl::PreConditionServiceFound(
     const px::com::ServiceHandleContainer& handles) {
-    // Waits for a call in progress, so that the call keeps a live proxy to the end.
+    // Goes after the lock is released: a proxy that goes fails the calls still pending on it.
+    std::shared_ptr<PreConditionProxy> replaced;
     std::lock_guard<std::mutex> lock{m_preConditionMutex};
-    if (handles.empty()) {
-        m_preConditionProxy.reset();
-        return;
+    replaced = std::move(m_preConditionProxy);
+    // A new proxy has no call given up on it.
+    m_unanswered.reset();
+    if (!handles.empty()) {
+        m_preConditionProxy = std::make_shared<PreConditionProxy>(handles.front());
     }
-    m_preConditionProxy = std::make_unique<ProgrammingPreConditionProxy>(handles.front());
+}
+
+ProgrammingPreconditionsImpl::Turn ProgrammingPreconditionsImpl::TakeTurn(
+    Clock::time_point deadline, std::shared_ptr<PreConditionProxy>& proxy) const {
+    std::unique_lock<std::mutex> lock{m_preConditionMutex};
+    for (;;) {
+        if (!m_preConditionProxy) {
+            return Turn::kNoService;
+        }
+        if (m_waits.Stopped()) {
+            return Turn::kStopped;
+        }
+        if (m_unanswered && !m_unanswered->ended) {
+            return Turn::kUnanswered;
+        }
+        if (!m_calling) {
+            m_calling = true;
+            m_callStarted = Clock::now();
+            proxy = m_preConditionProxy;
+            return Turn::kMine;
+        }
+        // A call that is not answered within the grace makes the service look silent: the
+        // callers behind it give up instead of holding a server thread each until their bound,
+        // so that one silent service cannot take the threads every other service needs. The time
+        // spent waiting here counts against the caller's bound as well.
+        const auto now = Clock::now();
+        if (now >= deadline) {
+            return Turn::kTimedOut;
+        }
+        const auto graceEnd = m_callStarted + m_queueGrace;
+        if (now >= graceEnd) {
+            return Turn::kUnanswered;
+        }
+        qm::com::Promise<void> wake;
+        auto woken = wake.get_future();
+        m_waitingForTurn.push_back(std::move(wake));
+        lock.unlock();
+        const auto waited = m_waits.Wait(woken, std::min(deadline, graceEnd) - now);
+        lock.lock();
+        if (waited == tools::PeerWaitResult::kStopped) {
+            return Turn::kStopped;
+        }
+        // Looks again: the turn may be free now, or the same call may have outlasted the grace.
+    }
+}
+
+void ProgrammingPreconditionsImpl::EndTurn(const std::shared_ptr<PreConditionProxy>& called,
+                                           std::shared_ptr<UnansweredCall> givenUp) const {
+    std::vector<qm::com::Promise<void>> waiting;
+    {
+        std::lock_guard<std::mutex> lock{m_preConditionMutex};
+        m_calling = false;
+        // A call on a proxy that the find handler has replaced meanwhile says nothing about the
+        // new one.
+        if (givenUp && called == m_preConditionProxy) {
+            m_unanswered = std::move(givenUp);
+        }
+        waiting.swap(m_waitingForTurn);
+    }
+    // Every waiting caller looks again: one takes the turn, or all see the call given up.
+    for (auto& wake : waiting) {
+        wake.set_value();
+    }
 }
 
 bool ProgrammingPreconditionsImpl::GetProgPrecond() const {
+    const auto deadline = Clock::now() + m_bound;
+    // The service was not asked, or not answered in time: programming is not held back by it.
+    const auto failed = [](const char* reason) {
+        ara::log::LogError() << "ProgrammingPreconditionsImpl::GetProgPrecond:"
+                             << "Calling GetPreCondition() on ProgrammingPreConditionProxy failed "
+                                "with error:"
+                             << reason;
+        return true;
+    };
     try {
-        std::lock_guard<std::mutex> lock{m_preConditionMutex};
-        if (!m_preConditionProxy) {
-            ara::log::LogInfo() << "ProgrammingPreconditionsImpl::GetProgPrecond: "
-                                   "ProgrammingPreCondition service is not available";
-            return true;
+        std::shared_ptr<PreConditionProxy> proxy;
+        switch (TakeTurn(deadline, proxy)) {
+            case Turn::kMine:
+                break;
+            case Turn::kNoService:
+                ara::log::LogInfo() << "ProgrammingPreconditionsImpl::GetProgPrecond: "
+                                       "ProgrammingPreCondition service is not available";
+                return true;
+            case Turn::kUnanswered:
+                return failed(kUnansweredText);
+            case Turn::kTimedOut:
+                return failed(kTurnTimedOutText);
+            case Turn::kStopped:
+                return failed(kStoppedText);
         }
-        // The verdict is needed however long the service takes: no time limit.
-        const auto status =
-            static_cast<std::uint8_t>(m_preConditionProxy->GetPreCondition().get().dataElement1);
+        // Ends the turn on every way out, after the verdict's line, so that calls and verdicts
+        // follow one another; a call given up stays on record until it ends.
+        class TurnEnd {
+          public:
+            TurnEnd(const ProgrammingPreconditionsImpl& owner,
+                    const std::shared_ptr<PreConditionProxy>& proxy)
+                : m_owner{owner}, m_proxy{proxy} {}
+            ~TurnEnd() { m_owner.EndTurn(m_proxy, std::move(m_givenUp)); }
+            TurnEnd(const TurnEnd&) = delete;
+            TurnEnd& operator=(const TurnEnd&) = delete;
+            void GiveUp(std::shared_ptr<UnansweredCall> call) { m_givenUp = std::move(call); }
+
+          private:
+            const ProgrammingPreconditionsImpl& m_owner;
+            const std::shared_ptr<PreConditionProxy>& m_proxy;
+            std::shared_ptr<UnansweredCall> m_givenUp;
+        } turn{*this, proxy};
+        // Shared with the continuation, which marks the call ended when the service answers or
+        // fails it, however late.
+        auto call = std::make_shared<UnansweredCall>();
+        auto answer = proxy->GetPreCondition().then(
+            [call](
+                qm::com::Future<qm::swl::ProgrammingPreCondition::GetPreCondition::Output> reply) {
+                call->ended = true;
+                return reply.get();
+            });
+        const auto waited = m_waits.Wait(answer, deadline - Clock::now());
+        if (waited != tools::PeerWaitResult::kAnswered) {
+            turn.GiveUp(call);
+            return failed(waited == tools::PeerWaitResult::kStopped ? kStoppedText : kTimedOutText);
+        }
+        const auto status = static_cast<std::uint8_t>(answer.get().dataElement1);
         if (status == kNotAllowed) {
             ara::log::LogInfo()
                 << "ProgrammingPreconditionsImpl::GetProgPrecond: ProgPreCond is not allowed, "
@@ -226,11 +362,7 @@ bool ProgrammingPreconditionsImpl::GetProgPrecond() const {
         return true;
     } catch (const px::com::Transport_exception& error) {
         // A service that cannot be reached does not hold programming back.
-        ara::log::LogError() << "ProgrammingPreconditionsImpl::GetProgPrecond:"
-                             << "Calling GetPreCondition() on ProgrammingPreConditionProxy failed "
-                                "with error:"
-                             << error.what();
-        return true;
+        return failed(error.what());
     }
 }
 

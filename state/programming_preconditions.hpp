@@ -5,10 +5,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include "access/peer_waits.hpp"
 #include "access/proxy_field_wrapper.hpp"
 #include "px/com/types.h"
 #include "qm/swl/ProgrammingPreCondition.h"
@@ -24,7 +26,7 @@ class ProgrammingPreconditions {
     // The four conditions in turn, the pre-condition service first, so that it is asked on
     // every evaluation; false at the first condition that is not met.
     virtual bool ECUProgrammingAllowed() const;
-    // The pre-condition service's verdict; blocks until the service answers.
+    // The pre-condition service's verdict; waits for the service a bounded time.
     virtual bool GetProgPrecond() const = 0;
     virtual bool GetVelocityPrecondition() const = 0;
     virtual bool PowertrainActivePrecondition() const = 0;
@@ -49,12 +51,28 @@ class ProgrammingPreconditionsImpl : public ProgrammingPreconditions {
         std::vector<zul::services::powertrain::datatypes::DT_displayValues_struct>;
     using Status = std::vector<zul::services::powertrain::datatypes::DT_status_struct>;
 
-    // Starts the search for the pre-condition service and the three field searches.
+    // How long a caller waits for its turn behind a call that the service has not answered yet.
+    static constexpr std::chrono::milliseconds kDefaultQueueGrace{100};
+
+    // Starts the search for the pre-condition service and the three field searches. The calls of
+    // the pre-condition service wait at most `bound` each, and end at once when `waits` is
+    // stopped; `waits` must outlive this object. A caller queued behind a call that has been
+    // unanswered for `queueGrace` gives up.
+    explicit ProgrammingPreconditionsImpl(
+        tools::PeerWaits& waits,
+        std::chrono::steady_clock::duration bound = tools::PeerWaits::kDefaultBound,
+        std::chrono::steady_clock::duration queueGrace = kDefaultQueueGrace);
+    // The same with waits of its own, stopped when this object goes.
     ProgrammingPreconditionsImpl();
     ~ProgrammingPreconditionsImpl() override;
     ProgrammingPreconditionsImpl(const ProgrammingPreconditionsImpl&) = delete;
     ProgrammingPreconditionsImpl& operator=(const ProgrammingPreconditionsImpl&) = delete;
 
+    // Asks the pre-condition service, one caller at a time. A call that is not answered within
+    // the bound, or while the waits are stopped, counts as a failed one: programming allowed,
+    // with an error line. While a call given up that way is still unanswered, later callers do
+    // not ask the same service again but fail the same way at once; so do callers queued behind
+    // a call that has been unanswered for the queue grace.
     bool GetProgPrecond() const override;
     bool GetVelocityPrecondition() const override;
     bool PowertrainActivePrecondition() const override;
@@ -84,23 +102,59 @@ class ProgrammingPreconditionsImpl : public ProgrammingPreconditions {
     using AtomicState = std::atomic<PreconditionState>;
     static_assert(AtomicState::is_always_lock_free, "a condition must be read without a lock");
 
+    using Clock = std::chrono::steady_clock;
+    using PreConditionProxy = qm::swl::proxy::ProgrammingPreConditionProxy;
+    // A call of the pre-condition service that its caller gave up; it ends when the service
+    // answers it or fails it, perhaps after this object has gone.
+    struct UnansweredCall {
+        std::atomic<bool> ended{false};
+    };
+    // How a caller's turn to call the pre-condition service came out.
+    enum class Turn { kMine, kNoService, kUnanswered, kTimedOut, kStopped };
+
+    ProgrammingPreconditionsImpl(std::unique_ptr<tools::PeerWaits> ownWaits,
+                                 tools::PeerWaits* waits, Clock::duration bound,
+                                 Clock::duration queueGrace);
+
     // The wrapper of one field, its search started, calling the field's handler back.
     template <class Wrapper, class Value>
     std::unique_ptr<Wrapper> Follow(const char* name,
                                     void (ProgrammingPreconditionsImpl::*handler)(bool, Value&));
     void PreConditionServiceFound(const px::com::ServiceHandleContainer& handles);
+    // Waits, until the deadline, for the turn to call the service; with kMine the proxy to call.
+    Turn TakeTurn(Clock::time_point deadline, std::shared_ptr<PreConditionProxy>& proxy) const;
+    // Ends the turn of a call on this proxy; a call given up goes on record as unanswered until
+    // it ends.
+    void EndTurn(const std::shared_ptr<PreConditionProxy>& called,
+                 std::shared_ptr<UnansweredCall> givenUp) const;
     static bool Evaluate(const AtomicState& condition);
 
+    // The waits of an object built without the waits of an owner; null otherwise.
+    std::unique_ptr<tools::PeerWaits> m_ownWaits;
+    tools::PeerWaits& m_waits;
+    const Clock::duration m_bound;
+    const Clock::duration m_queueGrace;
     std::unique_ptr<VelocityWrapper> m_velocityWrapper;
     std::unique_ptr<DisplayValuesWrapper> m_displayValuesWrapper;
     std::unique_ptr<StatusWrapper> m_statusWrapper;
     AtomicState m_velocity{PreconditionState{}};
     AtomicState m_powertrainActive{PreconditionState{}};
     AtomicState m_propulsionState{PreconditionState{}};
-    // Guards m_preConditionProxy; held across a whole call of the pre-condition service.
+    // Guards the proxy and the turns below; never held while the service is waited for, so
+    // the find handler never waits for a call.
     mutable std::mutex m_preConditionMutex;
     std::unique_ptr<px::com::Find_service_handle> m_preConditionFindHandle;
-    std::unique_ptr<qm::swl::proxy::ProgrammingPreConditionProxy> m_preConditionProxy;
+    // Shared with the caller whose call is under way, so that the find handler can replace it
+    // meanwhile.
+    std::shared_ptr<PreConditionProxy> m_preConditionProxy;
+    // A caller is calling the service: the others wait for their turn, each within its bound.
+    mutable bool m_calling{false};
+    // When the call under way was made.
+    mutable Clock::time_point m_callStarted{};
+    // Woken when the turn ends, to look again.
+    mutable std::vector<qm::com::Promise<void>> m_waitingForTurn;
+    // The last call given up on the current proxy.
+    mutable std::shared_ptr<UnansweredCall> m_unanswered;
 };
 
 }  // namespace tavri::diag

@@ -27,8 +27,8 @@ class RoutineService_CheckProgrammingPreconditions_impl
         const RoutineService_CheckProgrammingPreconditions_impl&) = delete;
 
     qm::com::Future<void> Cancel(const px::dm::types::MetaInfoType& metaInfo) override;
-    // Blocks until the programming pre-condition service answers; its failures leave as
-    // exceptions, which the caller receives as an error reply.
+    // Waits a bounded time for the programming pre-condition service; its failures other than
+    // that of the transport leave as exceptions, which the caller receives as an error reply.
     qm::com::Future<RoutineService_CheckProgrammingPreconditions::Start::Output> Start(
         const px::dm::types::MetaInfoType& metaInfo) override;
 

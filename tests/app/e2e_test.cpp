@@ -18,6 +18,9 @@
 #include <thread>
 
 #include "ara/log/capture.h"
+#include "peer/data_distribution.hpp"
+#include "peer/diagnostic_monitors.hpp"
+#include "peer/package_manager.hpp"
 #include "peer/vehicle_services.hpp"
 #include "px/com/binding/binding.h"
 #include "px/com/runtime/component_singleton.h"
@@ -30,13 +33,16 @@
 #include "support/provided_services.hpp"
 #include "support/service_trace.hpp"
 #include "support/wait.hpp"
+#include "zul/services/diag/d_019c/DataIdentifier_StatusProductionmode.h"
 #include "zul/services/diag/d_01a6/DataIdentifier_SWCLIdentification.h"
+#include "zul/services/diag/d_01af/DataIdentifier_SoftwareCompositionListIdentification.h"
 #include "zul/services/diag/d_0261/DataIdentifier_OBDDrivingCycleSetOnce.h"
 #include "zul/services/diag/d_0441/DataIdentifier_SoftwareCompositionListNr.h"
 #include "zul/services/diag/d_0448/DataIdentifier_ProgrammingPreconditions.h"
 #include "zul/services/diag/d_b103/DataIdentifier_SomeipCounterInvalidSomeipSubscriptions.h"
 #include "zul/services/diag/d_f190/DataIdentifier_VehicleIdentificationNumber.h"
 #include "zul/services/diag/d_f197/DataIdentifier_ZUSystemNameOrEngineType.h"
+#include "zul/services/diag/d_f1af/DataIdentifier_AUTOSARStandardApplicationSoftwareIdentification.h"
 #include "zul/services/diag/d_f1b4/DataIdentifier_TechnicalSpecificationsVersion.h"
 #include "zul/services/diag/d_f1b6/DataIdentifier_SystemIdentification.h"
 #include "zul/services/diag/r_0203/RoutineService_CheckProgrammingPreconditions.h"
@@ -46,6 +52,52 @@ namespace {
 using namespace std::chrono_literals;
 using tdia::test::ChildProcess;
 using Bytes = std::vector<std::uint8_t>;
+
+// The answer of data identifier 0xF1B4 from the example store: the bytes 1 to 26.
+Bytes ExampleTechnicalSpecificationsVersion() {
+    Bytes bytes(26);
+    for (std::size_t index = 0; index < bytes.size(); ++index) {
+        bytes[index] = static_cast<std::uint8_t>(index + 1);
+    }
+    return bytes;
+}
+
+// The low four bytes of the numbers of the example store's adaptive executables, in the order
+// 0x0441 answers them.
+const std::vector<Bytes> kExampleNumbers{{0x01, 0x23, 0x45, 0x67}, {0x02, 0x34, 0x56, 0x78},
+                                         {0x03, 0x45, 0x67, 0x89}, {0x04, 0x56, 0x78, 0x9A},
+                                         {0x05, 0x67, 0x89, 0xAB}, {0x06, 0x78, 0x9A, 0xBC},
+                                         {0x07, 0x89, 0xAB, 0xCD}};
+
+// 0x0441 from the example store's list: the seven adaptive executables' numbers, each behind its
+// length (a short one preceded by zeros), then eight zero slots.
+Bytes ExampleNumbers() {
+    Bytes d0441;
+    for (const Bytes& number : kExampleNumbers) {
+        d0441.insert(d0441.end(), {0x00, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00});
+        d0441.insert(d0441.end(), number.begin(), number.end());
+    }
+    d0441.insert(d0441.end(), {0x00, 0x00, 0x00, 0x40});
+    d0441.resize(d0441.size() + 64, 0x00);
+    return d0441;
+}
+
+// The DTC monitors that the application offers itself: the production-mode monitor before the
+// extension's services, in the example store's adaptive partition the rolling-mode monitor
+// after them.
+const std::string kMonitor = "px::dm::dem::DiagnosticMonitor";
+
+std::vector<std::string> ApplicationOffers() {
+    return tdia::test::Joined({kMonitor}, tdia::test::kOfferOrder, kMonitor);
+}
+
+// The rolling-mode monitor goes before the extension's services, the production-mode monitor
+// after them and after whatever else the application built in between.
+std::vector<std::string> ApplicationWithdrawals(const std::vector<std::string>& inBetween = {}) {
+    auto withdrawals = tdia::test::Joined({kMonitor}, tdia::test::kWithdrawalOrder, kMonitor);
+    withdrawals.insert(withdrawals.end() - 1, inBetween.begin(), inBetween.end());
+    return withdrawals;
+}
 
 class EndToEndTest : public ::testing::Test {
   protected:
@@ -84,9 +136,9 @@ class EndToEndTest : public ::testing::Test {
 
 TEST_F(EndToEndTest, TheApplicationOffersAnswersAndWithdrawsAsInProcess) {
     auto application = StartApplication();
-    ASSERT_TRUE(WaitForOffers(tdia::test::kOfferOrder.size())) << application->Stderr();
+    ASSERT_TRUE(WaitForOffers(ApplicationOffers().size())) << application->Stderr();
     EXPECT_THAT(tdia::test::ServicesSeen(m_log, "remote offer"),
-                ::testing::ElementsAreArray(tdia::test::kOfferOrder));
+                ::testing::ElementsAreArray(ApplicationOffers()));
 
     namespace diag = zul::services::diag;
     struct Expected {
@@ -95,26 +147,12 @@ TEST_F(EndToEndTest, TheApplicationOffersAnswersAndWithdrawsAsInProcess) {
         std::uint16_t method;
         Bytes payload;
     };
-    Bytes f1b4(26);
-    for (std::size_t index = 0; index < f1b4.size(); ++index) {
-        f1b4[index] = static_cast<std::uint8_t>(index + 1);
-    }
+    const Bytes f1b4 = ExampleTechnicalSpecificationsVersion();
     Bytes f197{0x00, 0x00, 0x00, 0x0D};
     for (const char c : std::string{"TDIA-DIAG-001"}) {
         f197.push_back(static_cast<std::uint8_t>(c));
     }
-    // 0x0441 from the example store's list: the seven adaptive executables' numbers, each
-    // behind its length (a short one preceded by zeros), then eight zero slots.
-    Bytes d0441;
-    for (const Bytes& number : {Bytes{0x01, 0x23, 0x45, 0x67}, Bytes{0x02, 0x34, 0x56, 0x78},
-                                Bytes{0x03, 0x45, 0x67, 0x89}, Bytes{0x04, 0x56, 0x78, 0x9A},
-                                Bytes{0x05, 0x67, 0x89, 0xAB}, Bytes{0x06, 0x78, 0x9A, 0xBC},
-                                Bytes{0x07, 0x89, 0xAB, 0xCD}}) {
-        d0441.insert(d0441.end(), {0x00, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00});
-        d0441.insert(d0441.end(), number.begin(), number.end());
-    }
-    d0441.insert(d0441.end(), {0x00, 0x00, 0x00, 0x40});
-    d0441.resize(d0441.size() + 64, 0x00);
+    const Bytes d0441 = ExampleNumbers();
     const std::vector<Expected> reads = {
         {diag::d_f1b4::DataIdentifier_TechnicalSpecificationsVersion::service_id, 0x20000, 1, f1b4},
         {diag::d_01a6::DataIdentifier_SWCLIdentification::service_id,
@@ -156,12 +194,11 @@ TEST_F(EndToEndTest, TheApplicationOffersAnswersAndWithdrawsAsInProcess) {
 
     // Every service was withdrawn, one by one, before the application went away.
     std::vector<std::string> withdrawn;
-    for (int pass = 0; pass < 500 && withdrawn.size() < tdia::test::kWithdrawalOrder.size();
-         ++pass) {
+    for (int pass = 0; pass < 500 && withdrawn.size() < ApplicationWithdrawals().size(); ++pass) {
         std::this_thread::sleep_for(5ms);
         withdrawn = tdia::test::ServicesSeen(m_log, "remote withdrawal");
     }
-    EXPECT_THAT(withdrawn, ::testing::ElementsAreArray(tdia::test::kWithdrawalOrder));
+    EXPECT_THAT(withdrawn, ::testing::ElementsAreArray(ApplicationWithdrawals()));
     EXPECT_TRUE(px::com::binding::ListOffers().empty());
 }
 
@@ -176,7 +213,7 @@ TEST_F(EndToEndTest, ValidationFollowsTheVehicleAndTheDrivingCycleFollowsUpdateC
     powertrain.SetActive(false);
     powertrain.SetPropulsionState(0);
     auto application = StartApplication();
-    ASSERT_TRUE(WaitForOffers(tdia::test::kOfferOrder.size())) << application->Stderr();
+    ASSERT_TRUE(WaitForOffers(ApplicationOffers().size())) << application->Stderr();
 
     using Validation = px::dm::servicevalidation::ServiceValidation;
     px::dm::servicevalidation::proxy::ServiceValidationProxy validation{
@@ -223,6 +260,68 @@ TEST_F(EndToEndTest, ValidationFollowsTheVehicleAndTheDrivingCycleFollowsUpdateC
     EXPECT_EQ(application->WaitExitStatus(10s), 0) << application->Stderr();
 }
 
+// A pre-condition service of this process that takes calls and never answers: while validations
+// of 10 02 wait for it, another client's Read is answered, programming is not held back, and a
+// stop signal that comes while they wait ends the application normally, the service still
+// silent.
+TEST_F(EndToEndTest, ASilentPreConditionServiceHoldsUpNeitherOtherServicesNorTheStop) {
+    using Validation = px::dm::servicevalidation::ServiceValidation;
+    using F1b4 = zul::services::diag::d_f1b4::DataIdentifier_TechnicalSpecificationsVersion;
+    constexpr int kValidations = 16;
+    tdia::peer::ProgrammingPreCondition preCondition{0};
+    auto application = StartApplication();
+    ASSERT_TRUE(WaitForOffers(ApplicationOffers().size())) << application->Stderr();
+    px::dm::servicevalidation::proxy::ServiceValidationProxy validation{
+        tdia::test::FindOne<Validation>("tavri_sarvik")};
+    // The OBD driving-cycle flag is set until update coordination says otherwise, so 10 02 asks
+    // the service, once the application has found it.
+    const auto validateUntilAsked = [&](int calls) {
+        return tdia::test::WaitUntil([&] {
+            validation.Validate({0x10, 0x02}, {}).get();
+            return preCondition.Calls() >= calls;
+        });
+    };
+    const auto validateAll = [&] {
+        std::vector<qm::com::Future<void>> pending;
+        for (int call = 0; call < kValidations; ++call) {
+            pending.push_back(validation.Validate({0x10, 0x02}, {}));
+        }
+        return pending;
+    };
+    ASSERT_TRUE(validateUntilAsked(1)) << application->Stderr();
+
+    preCondition.Silence();
+    const int asked = preCondition.Calls();
+    auto pending = validateAll();
+    ASSERT_TRUE(preCondition.WaitForCalls(asked + 1, 10s)) << application->Stderr();
+    const auto read =
+        tdia::test::CallRaw(tdia::test::FindOne<F1b4>(), F1b4::description_word,
+                            F1b4::Read::method_id, tdia::test::MetaOnlyRequest(), 30s);
+    EXPECT_EQ(read, (tdia::test::RawReply{0, ExampleTechnicalSpecificationsVersion()}));
+    // The validations queued behind the unanswered call gave up their server threads; the one
+    // that called still waits for the service.
+    EXPECT_TRUE(std::any_of(pending.begin(), pending.end(), [](const auto& validated) {
+        return validated.wait_for(0s) == qm::com::FutureStatus::kTimeout;
+    })) << "the Read was answered only once every validation had ended";
+    // A service that does not answer counts as one that cannot be reached: 10 02 is accepted.
+    for (auto& validated : pending) {
+        ASSERT_EQ(validated.wait_for(30s), qm::com::FutureStatus::kReady);
+        EXPECT_NO_THROW(validated.get());
+    }
+    EXPECT_EQ(preCondition.Calls(), asked + 1) << "a service that owes its answer was asked again";
+
+    // Once the late answer is in, the service is asked again; then it falls silent with
+    // validations waiting for it when the stop signal comes.
+    preCondition.AnswerAgain();
+    ASSERT_TRUE(validateUntilAsked(asked + 2)) << application->Stderr();
+    preCondition.Silence();
+    const int askedBeforeStop = preCondition.Calls();
+    pending = validateAll();
+    ASSERT_TRUE(preCondition.WaitForCalls(askedBeforeStop + 1, 10s)) << application->Stderr();
+    application->Signal(SIGTERM);
+    EXPECT_EQ(application->WaitExitStatus(20s), 0) << application->Stderr();
+}
+
 // Terminal 15 switched off and on again in the vehicle cancels the Diagnostic Manager's
 // conversation, both services offered by this process.
 TEST_F(EndToEndTest, Terminal15SwitchedOnAgainCancelsTheDiagnosticConversation) {
@@ -256,7 +355,7 @@ TEST_F(EndToEndTest, TheImmobilizersVinReachesTheDoipSourceAndDataIdentifierF190
     tdia::peer::Immobilizer immobilizer;
     immobilizer.SetVin(firstVin);
     auto application = StartApplication();
-    ASSERT_TRUE(WaitForOffers(tdia::test::kOfferOrder.size() + 1)) << application->Stderr();
+    ASSERT_TRUE(WaitForOffers(ApplicationOffers().size() + 1)) << application->Stderr();
     const auto offered = tdia::test::ServicesSeen(m_log, "remote offer");
     EXPECT_EQ(std::count(offered.begin(), offered.end(), Vin::service_id), 1);
     ASSERT_EQ(px::com::binding::Find(Vin::service_id, "1").size(), 1U);
@@ -283,8 +382,7 @@ TEST_F(EndToEndTest, TheImmobilizersVinReachesTheDoipSourceAndDataIdentifierF190
 
     application->Signal(SIGTERM);
     ASSERT_EQ(application->WaitExitStatus(10s), 0) << application->Stderr();
-    auto order = tdia::test::kWithdrawalOrder;
-    order.push_back(Vin::service_id);
+    const auto order = ApplicationWithdrawals({Vin::service_id});
     std::vector<std::string> withdrawn;
     for (int pass = 0; pass < 500 && withdrawn.size() < order.size(); ++pass) {
         std::this_thread::sleep_for(5ms);
@@ -303,7 +401,7 @@ TEST_F(EndToEndTest, TheDataRecordElementsAnswerTheVehiclesMileageAndTime) {
     distance.SetMileage(0x0A123456);
     time.SetSecondsSinceEpoch(1623764730);  // 2021-06-15 13:45:30 UTC
     auto application = StartApplication();
-    ASSERT_TRUE(WaitForOffers(tdia::test::kOfferOrder.size())) << application->Stderr();
+    ASSERT_TRUE(WaitForOffers(ApplicationOffers().size())) << application->Stderr();
 
     const auto read = [](const std::string& instance) {
         return tdia::test::CallMetaOnly<Vector, Vector::Read>(instance);
@@ -324,6 +422,174 @@ TEST_F(EndToEndTest, TheDataRecordElementsAnswerTheVehiclesMileageAndTime) {
 
     application->Signal(SIGTERM);
     EXPECT_EQ(application->WaitExitStatus(10s), 0) << application->Stderr();
+}
+
+// The software-composition road end to end: a package manager offered by this process lists
+// the clusters installed and their executables; for the example store's adaptive partition 0x0441
+// answers the stored numbers, 0x01AF joins the stored compositions with the versions listed, and
+// 0xF1AF answers its module table with the versions of the clusters' containers.
+TEST_F(EndToEndTest, ThePackageManagersVersionsReachTheSoftwareIdentifications) {
+    using PackageManager = tdia::peer::PackageManager;
+    const std::string mark = "\xEF\xBB\xBF";
+    PackageManager packageManager;
+    packageManager.SetClusters(
+        {{"Connectivity",
+          "1.4.0",
+          {PackageManager::Executable(mark + "ComGateway__OKAN1_Connectivity_Exe", "2.1.0"),
+           PackageManager::Executable("connectivity-container", "2.1.0")}},
+         {"Tolvane",
+          "3.12.0",
+          {PackageManager::Executable("UpdateMaster__OKAN1_Platform_Exe", "3.12.0"),
+           PackageManager::Executable("StateControl__OKAN1_Platform_Exe", "3.12.1"),
+           PackageManager::Executable("TimeMaster__OKAN1_Platform_Exe", "3.2.0"),
+           PackageManager::Executable("tolvane-container", "3.12.1")}},
+         {"Vehicle",
+          "7.0.5",
+          {PackageManager::Executable("VehicleSignals__OKAN1_Vehicle_Exe", "7.0.5"),
+           PackageManager::Executable("vehicle-container", "7.0.5")}},
+         {"Security",
+          "1.0.0",
+          {PackageManager::Executable("Firewall__OKAN1_Security_Exe", "1.0.0")}},
+         {"Diagnosis",
+          "25.48.1",
+          {PackageManager::Executable(mark + "Sarvik__OKAN1_Diagnosis_Exe" + std::string(1, '\0'),
+                                      mark + "25.48.1")}}});
+    auto application = StartApplication();
+    ASSERT_TRUE(WaitForOffers(ApplicationOffers().size())) << application->Stderr();
+
+    using D0441 = zul::services::diag::d_0441::DataIdentifier_SoftwareCompositionListNr;
+    using D01af = zul::services::diag::d_01af::DataIdentifier_SoftwareCompositionListIdentification;
+    using Df1af = zul::services::diag::d_f1af::
+        DataIdentifier_AUTOSARStandardApplicationSoftwareIdentification;
+    EXPECT_EQ((tdia::test::CallMetaOnly<D0441, D0441::Read>()),
+              (tdia::test::RawReply{0, ExampleNumbers()}));
+
+    // Each stored composition the package manager lists, in stored order: number, system name,
+    // vendor, spare-part number, version; the unlisted navigation executable has none.
+    struct Composition {
+        std::string name;
+        Bytes vendor;
+        std::string sparePart;
+        std::string version;
+    };
+    const std::vector<Composition> compositions{
+        {"COMGW", {0x00, 0x17}, "8712345-01", "000200010000"},
+        {"UPDMASTER", {0x00, 0x17}, "8712346-02", "000300120000"},
+        {"STATECTRL", {0x00, 0x17}, "8712347-01", "000300120001"},
+        {"VEHSIG", {0x00, 0x2A}, "8712348-03", "000700000005"},
+        {"FIREWALL", {0x00, 0x2A}, "8712349-01", "000100000000"},
+        {"TIMEMASTER", {0x00, 0x17}, "8712350-01", "000300020000"},
+        {"TDIA-DIAG-001", {0x00, 0x11}, "8712351-04", "002500480001"}};
+    Bytes entries;
+    for (std::size_t index = 0; index < compositions.size(); ++index) {
+        const auto& composition = compositions[index];
+        const auto text = [&entries](const std::string& value, std::size_t size) {
+            std::string field = value;
+            field.resize(size, ' ');
+            entries.insert(entries.end(), field.begin(), field.end());
+        };
+        entries.insert(entries.end(), 4, 0x00);
+        entries.insert(entries.end(), kExampleNumbers[index].begin(), kExampleNumbers[index].end());
+        text(composition.name, 13);
+        entries.insert(entries.end(), composition.vendor.begin(), composition.vendor.end());
+        text(composition.sparePart, 11);
+        text(composition.version, 12);
+    }
+    Bytes d01af{0x00, 0x00, 0x00, 0x01, 0x07, 0x00, 0x00, 0x00, 0x02, 0x00, 0x07};
+    const auto length = static_cast<std::uint32_t>(entries.size());
+    d01af.insert(d01af.end(), {0x00, 0x00, static_cast<std::uint8_t>(length >> 8U),
+                               static_cast<std::uint8_t>(length)});
+    d01af.insert(d01af.end(), entries.begin(), entries.end());
+    EXPECT_EQ((tdia::test::CallMetaOnly<D01af, D01af::Read>()), (tdia::test::RawReply{0, d01af}))
+        << application->Stderr();
+
+    // The two sibling clusters' modules with their containers' versions, then the platform's four.
+    const Bytes df1af{0x00, 0x00, 0x00, 0x2A, 0x00, 0x33, 0x00, 0x01, 0x02, 0x01, 0x00, 0x00,
+                      0x34, 0x00, 0x01, 0x07, 0x00, 0x05, 0x00, 0x32, 0x00, 0x01, 0x03, 0x12,
+                      0x01, 0x00, 0x35, 0x00, 0x01, 0x03, 0x12, 0x01, 0x00, 0x36, 0x00, 0x01,
+                      0x03, 0x12, 0x01, 0x00, 0x1D, 0x00, 0x01, 0x03, 0x12, 0x01};
+    EXPECT_EQ((tdia::test::CallMetaOnly<Df1af, Df1af::Read>()), (tdia::test::RawReply{0, df1af}))
+        << application->Stderr();
+
+    application->Signal(SIGTERM);
+    EXPECT_EQ(application->WaitExitStatus(10s), 0) << application->Stderr();
+}
+
+// Production mode end to end: the data-distribution service of this process gives the
+// application the record of 0x04FE (namespace 1 in the example store); 0x019C answers its status
+// and the Diagnostic Manager's side of monitor "12304" sees it fail and pass.
+TEST_F(EndToEndTest, ProductionModeFollowsTheDataDistributionsRecord) {
+    using D019c = zul::services::diag::d_019c::DataIdentifier_StatusProductionmode;
+    tdia::peer::DataDistribution dataDistribution;
+    tdia::peer::DiagnosticMonitorWatcher monitor{"12304"};
+    auto application = StartApplication();
+    ASSERT_TRUE(WaitForOffers(ApplicationOffers().size())) << application->Stderr();
+    ASSERT_TRUE(monitor.WaitForSubscription());
+    // No record yet.
+    EXPECT_EQ((tdia::test::CallMetaOnly<D019c, D019c::Read>()), (tdia::test::RawReply{2, {0x31}}));
+
+    const auto status = [] { return tdia::test::CallMetaOnly<D019c, D019c::Read>(); };
+    dataDistribution.SetValue(0x04FE, {0x00, 0x10, 0x00});
+    dataDistribution.SetHashes({{1, 1}});
+    EXPECT_TRUE(tdia::test::WaitUntil([&] {
+        return status() == tdia::test::RawReply{0, {0x01}};
+    })) << application->Stderr();
+    dataDistribution.SetValue(0x04FE, {0x00, 0x00, 0x00});
+    dataDistribution.SetHashes({{1, 2}});
+    EXPECT_TRUE(tdia::test::WaitUntil([&] {
+        return status() == tdia::test::RawReply{0, {0x00}};
+    })) << application->Stderr();
+    EXPECT_THAT(monitor.WaitForActions(2), ::testing::ElementsAre(1, 0));
+
+    application->Signal(SIGTERM);
+    EXPECT_EQ(application->WaitExitStatus(10s), 0) << application->Stderr();
+}
+
+// Rolling mode end to end in the example store's adaptive partition: the chassis-dynamometer
+// service of this process drives monitor "395544".
+TEST_F(EndToEndTest, RollingModeFollowsTheChassisDynamometerMode) {
+    tdia::peer::ChassisDynamometerMode dynamometer;
+    tdia::peer::DiagnosticMonitorWatcher monitor{"395544"};
+    auto application = StartApplication();
+    ASSERT_TRUE(monitor.WaitForSubscription()) << application->Stderr();
+    dynamometer.SetMode(1);
+    EXPECT_THAT(monitor.WaitForActions(1), ::testing::ElementsAre(1)) << application->Stderr();
+    dynamometer.SetMode(0);
+    EXPECT_THAT(monitor.WaitForActions(2), ::testing::ElementsAre(1, 0)) << application->Stderr();
+
+    application->Signal(SIGTERM);
+    EXPECT_EQ(application->WaitExitStatus(10s), 0) << application->Stderr();
+}
+
+// A data-distribution service that never answers holds up no stop: the application's wait for
+// it ends when the application stops.
+TEST_F(EndToEndTest, AStopWhileTheDataDistributionIsSilentEndsNormally) {
+    tdia::peer::DataDistribution dataDistribution;
+    dataDistribution.SetReply(tdia::peer::DataDistribution::Reply::kNever);
+    auto application = StartApplication();
+    ASSERT_TRUE(dataDistribution.WaitForCalls(1)) << application->Stderr();
+    application->Signal(SIGTERM);
+    EXPECT_EQ(application->WaitExitStatus(10s), 0) << application->Stderr();
+    EXPECT_GE(dataDistribution.HeldCalls(), 1U);
+}
+
+// A DID mapping of an odd number of values stops the start-up with status 2 and its report,
+// after everything built was taken down.
+TEST_F(EndToEndTest, AnOddDidMappingEndsTheStartWithStatusTwo) {
+    tdia::test::TempDir store;
+    store.Write("Sarvik_Kvs.json",
+                R"({"PARTITION_NAME": "AO", "VRL_DID_CATEGORY_MAPPING": [1, 1278, 2]})");
+    ChildProcess application{TDIA_BINARY,
+                             {{"TDIA_PER_DIR", store.Path()},
+                              {"TDIA_COM_DIR", m_comDir},
+                              {"DLT_PIPE_DIR", m_dir.Path()}}};
+    ASSERT_EQ(application.WaitExitStatus(10s), 2) << application.Stderr();
+    EXPECT_THAT(
+        application.Stderr(),
+        ::testing::HasSubstr("Exception in Tavri Diagnosis application: DataDistribution_Proxy: "
+                             "Loading VRL keys mapping failed"));
+    EXPECT_THAT(application.Stdout(), ::testing::Not(::testing::HasSubstr("ending")));
+    EXPECT_TRUE(tdia::test::ServicesSeen(m_log, "remote offer").empty());
 }
 
 // The application's credentials check, not only the directory's permissions, keeps other users

@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <csignal>
 #include <regex>
 
@@ -152,17 +154,45 @@ INSTANTIATE_TEST_SUITE_P(
                     "not available\n\n"}),
     [](const auto& testInfo) { return std::string{testInfo.param.name}; });
 
-TEST_F(ProcessTest, RunsWithoutAStoreFile) {
-    TempDir emptyStore;
-    auto process = Start(TDIA_BINARY, {{"TDIA_PER_DIR", emptyStore.Path()}});
-    ASSERT_TRUE(m_notify.ReceiveUntil("WATCHDOG=1", 10s));
+// What stands in the store directory where the store file should be.
+struct StoreFault {
+    const char* name;
+    void (*make)(const std::string& path);
+    const char* report;
+    friend std::ostream& operator<<(std::ostream& out, const StoreFault& c) {
+        return out << c.name;
+    }
+};
+
+class StoreFaultTest : public ProcessTest, public ::testing::WithParamInterface<StoreFault> {};
+
+TEST_P(StoreFaultTest, TheApplicationRunsAndStopsCleanly) {
+    TempDir store;
+    const auto path = store.Path() + "/Sarvik_Kvs.json";
+    GetParam().make(path);
+    auto process = Start(TDIA_BINARY, {{"TDIA_PER_DIR", store.Path()}});
+    // The start-up checkpoint, then the first loop pass.
+    ASSERT_TRUE(m_notify.ReceiveUntil("WATCHDOG=1", 10s)) << process->Stderr();
+    ASSERT_TRUE(m_notify.ReceiveUntil("WATCHDOG=1", 10s)) << process->Stderr();
     process->Signal(SIGTERM);
-    ASSERT_EQ(process->WaitExitStatus(10s), 0);
+    ASSERT_EQ(process->WaitExitStatus(10s), 0) << process->Stderr();
     const auto log = process->Stderr();
-    EXPECT_THAT(log, HasSubstr(emptyStore.Path() + "/Sarvik_Kvs.json cannot be opened"));
+    EXPECT_THAT(log, HasSubstr(path + " " + GetParam().report));
     EXPECT_THAT(log, HasSubstr("info: Partition: UNKNOWN"));
     EXPECT_THAT(log, HasSubstr("error: Could not find DIAGNOSIS_VERSION_NUMBER in KVS file"));
     EXPECT_TRUE(std::regex_match(process->Stdout(), kNormalOutput)) << process->Stdout();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    StoreFiles, StoreFaultTest,
+    ::testing::Values(
+        StoreFault{"Missing", [](const std::string&) {}, "cannot be opened"},
+        StoreFault{"Directory",
+                   [](const std::string& path) { ASSERT_EQ(::mkdir(path.c_str(), 0700), 0); },
+                   "is not a regular file"},
+        StoreFault{"FifoWithoutAWriter",
+                   [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+                   "is not a regular file"}),
+    [](const auto& testInfo) { return std::string{testInfo.param.name}; });
 
 }  // namespace

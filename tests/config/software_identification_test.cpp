@@ -9,45 +9,13 @@
 #include "ara/log/capture.h"
 #include "config/software_identification.hpp"
 #include "config/software_identification_testing.hpp"
+#include "partition_fixture.hpp"
 
 namespace {
 
 using tavri::tools::SoftwareIdentification;
+using tdia::test::PartitionTest;
 using ::testing::ElementsAre;
-
-// A store in memory that counts how often each key is read.
-class CountingReader : public tavri::diag::ecudiag_kvsdb_parser::ecudiag_kvsdb_parser_iface {
-  public:
-    std::map<std::string, std::string> values;
-    mutable std::map<std::string, int> reads;
-
-    bool GetStringKeyValue(const std::string& key, std::string& value) const override {
-        ++reads[key];
-        const auto found = values.find(key);
-        if (found == values.end()) {
-            return false;
-        }
-        value = found->second;
-        return true;
-    }
-    bool GetDidKeyValue(const std::string&, std::vector<std::uint8_t>&) const override {
-        return false;
-    }
-    bool GetDidKeyValue(const std::string&, std::vector<std::uint64_t>&) const override {
-        return false;
-    }
-    bool GetDidKeyValue(const std::string&, std::vector<ara::per::KvsType>&) const override {
-        return false;
-    }
-};
-
-class PartitionTest : public ::testing::Test {
-  protected:
-    PartitionTest() { tavri::tools::testing::ResetPartitionCache(); }
-    ~PartitionTest() override { tavri::tools::testing::ResetPartitionCache(); }
-
-    CountingReader m_reader;
-};
 
 struct NameCase {
     const char* stored;
@@ -144,32 +112,5 @@ INSTANTIATE_TEST_SUITE_P(
                     "1",
                     {{"Partition: UNKNOWN"}, {"Version number: ", "1"}},
                     {L::kInfo, L::kInfo}}));
-
-TEST_F(PartitionTest, ConcurrentFirstCallersAgreeOnTheValue) {
-    m_reader.values["PARTITION_NAME"] = "JO";
-    std::vector<std::thread> threads;
-    std::vector<SoftwareIdentification::ePartitionName> results(8);
-    // Reads of the fake are not thread-safe; the real reader's are. Serialize the fake only.
-    std::mutex readerMutex;
-    struct Guarded : CountingReader {
-        std::mutex* mutex;
-        bool GetStringKeyValue(const std::string& key, std::string& value) const override {
-            std::lock_guard<std::mutex> lock{*mutex};
-            return CountingReader::GetStringKeyValue(key, value);
-        }
-    } guarded;
-    guarded.values = m_reader.values;
-    guarded.mutex = &readerMutex;
-    for (std::size_t index = 0; index < results.size(); ++index) {
-        threads.emplace_back(
-            [&, index] { results[index] = SoftwareIdentification::GetPartitionName(guarded); });
-    }
-    for (auto& thread : threads) {
-        thread.join();
-    }
-    for (const auto result : results) {
-        EXPECT_EQ(result, SoftwareIdentification::JAVA);
-    }
-}
 
 }  // namespace

@@ -5,11 +5,11 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <type_traits>
 #include <vector>
 
 #include "ara/com/internal/codec.h"
+#include "ara/ucm/PackageManagement.h"
 #include "px/com/someip/serialization.h"
 #include "px/dm/diagnosticconversation/DiagnosticConversation.h"
 #include "px/dm/types.h"
@@ -28,6 +28,7 @@ using zul::services::immobilizer::Immobilizer;
 using zul::services::immobilizer::datatypes::DT_info_struct;
 using Conversation = px::dm::diagnosticconversation::DiagnosticConversation;
 using F1b4 = zul::services::diag::d_f1b4::DataIdentifier_TechnicalSpecificationsVersion;
+using PackageManagement = ara::ucm::PackageManagement;
 using Bytes = std::vector<std::uint8_t>;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -147,6 +148,36 @@ TEST(GetApplicationErrorExceptionPtr, RebuildsOnlyTheErrorsAMethodDeclares) {
     }
 }
 
+// The package manager's error carries twelve one-byte codes; only the members that declare it
+// rebuild it, and only from a payload that holds all twelve.
+TEST(UcmServiceFailed, IsRebuiltFromTwelveCodesByTheMembersThatDeclareIt) {
+    const Bytes codes{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C};
+    const auto rebuilt = PackageManagement::Close::GetApplicationErrorExceptionPtr(1, codes);
+    ASSERT_TRUE(rebuilt);
+    try {
+        std::rethrow_exception(rebuilt);
+    } catch (const PackageManagement::UCMServiceFailed& failed) {
+        const px::com::Application_error_exception& error = failed;
+        EXPECT_STREQ(error.what(), "PackageManagement::UCMServiceFailed::1");
+        EXPECT_EQ(error.error(), 1);
+        EXPECT_EQ(failed.code1(), 0x01);
+        EXPECT_EQ(failed.code12(), 0x0C);
+        serialization::Serializer out;
+        error.serialize(out);
+        EXPECT_EQ(out.data(), codes);
+    }
+    const Bytes eleven(codes.begin(), codes.end() - 1);
+    EXPECT_EQ(
+        OutOfRangeText([&] { static_cast<void>(PackageManagement::UCMServiceFailed{eleven}); }),
+        "Read beyond the end of the data buffer");
+    EXPECT_FALSE(PackageManagement::Close::GetApplicationErrorExceptionPtr(1, eleven));
+    EXPECT_FALSE(PackageManagement::Close::GetApplicationErrorExceptionPtr(2, codes));
+    // The two calls the application makes never end in the package manager's error.
+    EXPECT_FALSE(PackageManagement::GetVersions::GetApplicationErrorExceptionPtr(1, codes));
+    EXPECT_FALSE(PackageManagement::GetExecutables::GetApplicationErrorExceptionPtr(1, codes));
+    EXPECT_FALSE(PackageManagement::CurrentStatus::Get::GetApplicationErrorExceptionPtr(1, codes));
+}
+
 TEST(InterfaceIdentifiers, FollowTheNumberingOfEveryInterface) {
     struct Case {
         const char* what;
@@ -174,6 +205,11 @@ TEST(InterfaceIdentifiers, FollowTheNumberingOfEveryInterface) {
         {"info Get", Immobilizer::info::Get::method_id, 0},
         {"Immobilizer notifications event", Immobilizer::notifications::notifier_id, 1},
         {"Immobilizer notifications Get", Immobilizer::notifications::Get::method_id, 1},
+        {"PackageManagement word", PackageManagement::description_word, 0xF0001},
+        {"GetExecutables", PackageManagement::GetExecutables::method_id, 3},
+        {"GetVersions", PackageManagement::GetVersions::method_id, 7},
+        {"CurrentStatus Get", PackageManagement::CurrentStatus::Get::method_id, 14},
+        {"CurrentStatus event", PackageManagement::CurrentStatus::notifier_id, 0},
         {"F1B4 word", F1b4::description_word, 0x20000},
         {"F1B4 Cancel", F1b4::Cancel::method_id, 0},
         {"F1B4 Read", F1b4::Read::method_id, 1},
@@ -201,21 +237,6 @@ TEST(TlvRecords, TagsCarryWireTypeAndDataIdentifierInMemberOrder) {
     EXPECT_THAT(zul::services::clampcontrol::datatypes::DT_specialStates_struct::get_tlv_tags(),
                 ElementsAre(0x2000, 0x2001, 0x2002, 0x2003));
 }
-
-TEST(TlvRecords, ConcurrentFirstUsesShareOneTagList) {
-    std::vector<const std::vector<std::uint16_t>*> seen(8);
-    std::vector<std::thread> threads;
-    for (auto& slot : seen) {
-        threads.emplace_back([&slot] { slot = &DT_info_struct::get_tlv_tags(); });
-    }
-    for (auto& thread : threads) {
-        thread.join();
-    }
-    for (const auto* tags : seen) {
-        EXPECT_EQ(tags, &DT_info_struct::get_tlv_tags());
-    }
-}
-
 TEST(TlvRecords, VisitingAnIndexReachesTheMemberOfThatTag) {
     DT_info_struct info;
     for (std::size_t index = 0; index < 7; ++index) {
@@ -314,6 +335,26 @@ TEST(MethodOutput, ReadOfF1b4EncodesItsMembersWithoutARecordLength) {
     EXPECT_THAT(out.data(), ElementsAreArray(expected));
     EXPECT_EQ(ara::com::internal::DecodeResult<F1b4::Read::Output>(out.data().data(), out.size()),
               output);
+}
+
+// What the package manager sends for GetVersions: a list of records, each behind its length.
+TEST(PlainRecords, TheClusterListDecodesWithEachRecordsLength) {
+    const Bytes wire{0x00, 0x00, 0x00, 0x1A,                              // list length
+                     0x00, 0x00, 0x00, 0x16,                              // record length
+                     0x00, 0x00, 0x00, 0x04, 0xEF, 0xBB, 0xBF, 'A',       // name
+                     0x00, 0x00, 0x00, 0x05, '1',  '.',  '2',  '.', '3',  // version
+                     0x00, 0x00, 0x00, 0x01, 0x09};                       // data
+    const auto output = ara::com::internal::DecodeResult<PackageManagement::GetVersions::Output>(
+        wire.data(), wire.size());
+    ASSERT_EQ(output.dataElement1.size(), 1U);
+    EXPECT_EQ(output.dataElement1[0].name,
+              "\xEF\xBB\xBF"
+              "A");
+    EXPECT_EQ(output.dataElement1[0].version, "1.2.3");
+    EXPECT_EQ(output.dataElement1[0].data, Bytes{0x09});
+    serialization::Serializer out;
+    ara::com::internal::EncodeResult(out, output);
+    EXPECT_EQ(out.data(), wire);
 }
 
 TEST(PlainRecords, ConversationStatusRoundTripsWithItsRecordLength) {

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "px/com/runtime/component_singleton.h"
+
 namespace tdia::peer {
 
 namespace {
@@ -74,19 +76,43 @@ class DiagnosticConversation::Service
     int cancels{0};
 };
 
-DiagnosticConversation::DiagnosticConversation(const std::string& instance)
-    : m_service{std::make_unique<Service>(instance)} {
+DiagnosticConversation::DiagnosticConversation(const std::string& instance,
+                                               px::com::runtime::Peer_process* process,
+                                               bool reportStatus) {
+    if (process != nullptr) {
+        px::com::runtime::Peer_process::Scope scope{*process};
+        m_service = std::make_unique<Service>(instance);
+    } else {
+        m_service = std::make_unique<Service>(instance);
+    }
     m_service->Identifier.Update({});
-    SetActive(false);
-    m_service->OfferService();
+    if (reportStatus) {
+        SetActive(false);
+    } else {
+        // Offerable without a value: a Get is answered, a subscriber gets nothing yet.
+        m_service->Status.RegisterGetHandler([] { return qm::com::MakeReadyFuture(Status{}); });
+    }
+    Offer();
 }
 
 DiagnosticConversation::~DiagnosticConversation() = default;
 
+void DiagnosticConversation::Offer() {
+    m_service->OfferService();
+}
+
+void DiagnosticConversation::Withdraw() {
+    m_service->StopOfferService();
+}
+
 void DiagnosticConversation::SetActive(bool active) {
-    px::dm::types::DiagnosticConversationStatusType status;
+    Status status;
     // Any value but 0 means the conversation is not active.
     status.activityStatus = static_cast<px::dm::types::ActivityStatusType>(active ? 0 : 1);
+    SetStatus(status);
+}
+
+void DiagnosticConversation::SetStatus(const Status& status) {
     m_service->Status.Update(status);
 }
 
@@ -150,21 +176,45 @@ void Powertrain::SetPropulsionState(std::uint32_t state) {
 
 class ProgrammingPreCondition::Service : public qm::swl::skeleton::ProgrammingPreConditionSkeleton {
   public:
+    using Output = qm::swl::ProgrammingPreCondition::GetPreCondition::Output;
+
     Service(std::uint8_t initial, const std::string& instance)
         : ProgrammingPreConditionSkeleton{qm::com::runtime::Instance_id{instance}, kParallel},
           status{initial} {}
     ~Service() override { StopOfferService(); }
 
-    qm::com::Future<qm::swl::ProgrammingPreCondition::GetPreCondition::Output> GetPreCondition()
-        override {
-        ++calls;
-        qm::swl::ProgrammingPreCondition::GetPreCondition::Output output;
+    qm::com::Future<Output> GetPreCondition() override {
+        qm::com::Promise<Output> promise;
+        auto future = promise.get_future();
+        bool answer = true;
+        {
+            std::lock_guard<std::mutex> lock{mutex};
+            ++calls;
+            if (silent) {
+                held.push_back(std::move(promise));
+                answer = false;
+            }
+        }
+        changed.notify_all();
+        if (answer) {
+            promise.set_value(Answer());
+        }
+        return future;
+    }
+
+    Output Answer() const {
+        Output output;
         output.dataElement1 = static_cast<qm::swl::types::PreConditionStatusType>(status.load());
-        return qm::com::MakeReadyFuture(output);
+        return output;
     }
 
     std::atomic<std::uint8_t> status;
-    std::atomic<int> calls{0};
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    int calls{0};
+    bool silent{false};
+    // Answered when the service speaks again; a call still held when the service goes fails.
+    std::vector<qm::com::Promise<Output>> held;
 };
 
 ProgrammingPreCondition::ProgrammingPreCondition(std::uint8_t status, const std::string& instance)
@@ -178,8 +228,31 @@ void ProgrammingPreCondition::SetStatus(std::uint8_t status) {
     m_service->status = status;
 }
 
+void ProgrammingPreCondition::Silence() {
+    std::lock_guard<std::mutex> lock{m_service->mutex};
+    m_service->silent = true;
+}
+
+void ProgrammingPreCondition::AnswerAgain() {
+    std::vector<qm::com::Promise<Service::Output>> held;
+    {
+        std::lock_guard<std::mutex> lock{m_service->mutex};
+        m_service->silent = false;
+        held.swap(m_service->held);
+    }
+    for (auto& promise : held) {
+        promise.set_value(m_service->Answer());
+    }
+}
+
 int ProgrammingPreCondition::Calls() const {
-    return m_service->calls.load();
+    std::lock_guard<std::mutex> lock{m_service->mutex};
+    return m_service->calls;
+}
+
+bool ProgrammingPreCondition::WaitForCalls(int count, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock{m_service->mutex};
+    return m_service->changed.wait_for(lock, timeout, [&] { return m_service->calls >= count; });
 }
 
 UpdateCoordination::UpdateCoordination(const std::string& instance)

@@ -19,6 +19,10 @@
 #include "zul/services/tavriupdatecoordination/TavriUpdateCoordination.h"
 #include "zul/services/time/Time.h"
 
+namespace px::com::runtime {
+class Peer_process;
+}
+
 namespace tdia::peer {
 
 class ClampControl {
@@ -54,10 +58,21 @@ class Immobilizer {
 // The Diagnostic Manager's view of one diagnostic conversation.
 class DiagnosticConversation {
   public:
-    explicit DiagnosticConversation(const std::string& instance);
+    using Status = px::dm::types::DiagnosticConversationStatusType;
+
+    // Offered at once, with the status "not active"; without a status when reportStatus is
+    // false: then a subscriber gets none until one is set. On the pools of a peer process of
+    // the test's own when one is given.
+    explicit DiagnosticConversation(const std::string& instance,
+                                    px::com::runtime::Peer_process* process = nullptr,
+                                    bool reportStatus = true);
     ~DiagnosticConversation();
 
+    void Offer();
+    void Withdraw();
+
     void SetActive(bool active);
+    void SetStatus(const Status& status);
     // How often Cancel was called so far; waits up to the timeout for at least count calls.
     int Cancels() const;
     bool WaitForCancels(int count, std::chrono::milliseconds timeout) const;
@@ -93,14 +108,21 @@ class Powertrain {
     zul::services::powertrain::skeleton::PowertrainSkeleton m_skeleton;
 };
 
-// The platform's programming pre-condition service; answers every call with the status set.
+// The platform's programming pre-condition service; answers every call with the status set, or,
+// while silent, none at all.
 class ProgrammingPreCondition {
   public:
     explicit ProgrammingPreCondition(std::uint8_t status, const std::string& instance = "1");
     ~ProgrammingPreCondition();
 
     void SetStatus(std::uint8_t status);
+    // Calls received from now on are held without an answer.
+    void Silence();
+    // Answers the held calls with the status set, and every later call at once.
+    void AnswerAgain();
     int Calls() const;
+    // Waits up to the timeout until at least count calls have been received.
+    bool WaitForCalls(int count, std::chrono::milliseconds timeout) const;
 
   private:
     class Service;

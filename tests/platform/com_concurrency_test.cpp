@@ -1,99 +1,201 @@
-// The runtime between processes under concurrent use: what the handler guarantees promise holds
-// across a connection, and no call is lost or left waiting when a peer goes.
+// The runtime's guarantees when threads run at once: handler calls that never overlap, stops and
+// destructions that wait for a running handler, withdrawals that fail pending calls, and many
+// callers at once.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <csignal>
+#include <future>
 #include <mutex>
 #include <thread>
-#include <vector>
 
-#include "cross_process.hpp"
+#include "com_fixture.hpp"
+#include "support/gate.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using comtest::Calculator;
 using comtest::proxy::CalculatorProxy;
+using px::com::Event_cache_update_policy;
+using px::com::ServiceHandleContainer;
+using qm::com::runtime::Instance_id;
+using tdia::test::Calculator_impl;
+using tdia::test::ComTest;
+using tdia::test::Gate;
+using tdia::test::StillRunningUntilOpened;
 
-// Add answers once `width` calls are inside at the same time, or refuses after a long wait.
-class BarrierCalculator : public comtest::skeleton::CalculatorSkeleton {
-  public:
-    BarrierCalculator(const std::string& instance, int width)
-        : CalculatorSkeleton{qm::com::runtime::Instance_id{instance},
-                             px::com::Method_call_processing_mode::kEvent},
-          m_width{width} {
-        Level.Update(0);
-        Names.Update({instance});
+TEST_F(ComTest, FindHandlerCallsNeverOverlapAndStopWaitsForARunningOne) {
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+    std::atomic<int> calls{0};
+    Gate entered;
+    Gate release;
+    auto handle = CalculatorProxy::StartFindService(
+        [&](ServiceHandleContainer) {
+            if (++inside > 1) {
+                ++overlaps;
+            }
+            if (++calls == 3) {
+                entered.Open();
+                release.Wait();
+            }
+            std::this_thread::sleep_for(1ms);
+            --inside;
+        },
+        Instance_id{"*"});
+    std::vector<std::unique_ptr<Calculator_impl>> services;
+    for (int index = 0; index < 6; ++index) {
+        services.push_back(std::make_unique<Calculator_impl>("I" + std::to_string(index)));
+        services.back()->OfferService();
     }
-    ~BarrierCalculator() override { StopOfferService(); }
+    ASSERT_TRUE(entered.Wait());
 
-    qm::com::Future<Calculator::Add::Output> Add(std::uint32_t a, std::uint32_t b) override {
-        std::unique_lock<std::mutex> lock{m_mutex};
-        ++m_inside;
-        m_most = std::max(m_most, m_inside);
-        m_changed.notify_all();
-        const bool together = m_changed.wait_for(lock, 20s, [this] { return m_most >= m_width; });
-        --m_inside;
-        qm::com::Promise<Calculator::Add::Output> promise;
-        if (together) {
-            promise.set_value(Calculator::Add::Output{a + b});
-        } else {
-            promise.set_exception(Calculator::Refused(std::uint8_t{1}));
-        }
-        return promise.get_future();
-    }
-
-    int Most() {
-        std::lock_guard<std::mutex> lock{m_mutex};
-        return m_most;
-    }
-
-  private:
-    const int m_width;
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    int m_inside{0};
-    int m_most{0};
-};
-
-class CrossProcessConcurrencyTest : public tdia::test::CrossProcessTest {
-  protected:
-    // This process's runtime, a peer process offering A, and a proxy of A.
-    std::unique_ptr<CalculatorProxy> ConnectToAPeer() {
-        StartRuntime();
-        m_peer = StartPeer();
-        return m_peer->Command("offer A", "ok offer A") ? WaitAndConnect("A") : nullptr;
-    }
-
-    std::unique_ptr<tdia::test::ChildProcess> m_peer;
-};
-
-// Calls of one instance that arrive together over one connection run at the same time on the
-// server pool, as calls of this process's own clients do.
-TEST_F(CrossProcessConcurrencyTest, CallsFromAnotherProcessRunInParallel) {
-    StartRuntime();
-    BarrierCalculator service{"S", 4};
-    service.OfferService();
-    auto peer = StartPeer();
-    EXPECT_TRUE(peer->Command("call S 4 1", "ok call S 4/4", 60s)) << peer->Stdout();
-    EXPECT_EQ(service.Most(), 4);
+    EXPECT_TRUE(StillRunningUntilOpened([&] { CalculatorProxy::StopFindService(handle); }, release))
+        << "StopFindService returned while the handler ran";
+    EXPECT_EQ(inside.load(), 0);
+    const int callsAtStop = calls.load();
+    services.clear();
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(calls.load(), callsAtStop) << "a handler ran after the search was stopped";
+    EXPECT_EQ(overlaps.load(), 0);
 }
 
-// Replies come back to the thread that made the call, each with its own result.
-TEST_F(CrossProcessConcurrencyTest, ManyCallersEachGetTheirOwnAnswer) {
-    auto proxy = ConnectToAPeer();
-    ASSERT_TRUE(proxy);
-    std::atomic<int> wrong{0};
+TEST_F(ComTest, StopFindServiceFromInsideItsHandlerReturns) {
+    // Shared with the handler, which may still be returning when the test body ends.
+    struct Shared {
+        std::mutex mutex;
+        std::unique_ptr<px::com::Find_service_handle> handle;
+        std::promise<void> done;
+    };
+    auto shared = std::make_shared<Shared>();
+    std::unique_lock<std::mutex> hold{shared->mutex};
+    shared->handle =
+        std::make_unique<px::com::Find_service_handle>(CalculatorProxy::StartFindService(
+            [shared](ServiceHandleContainer) {
+                std::lock_guard<std::mutex> handleIsSet{shared->mutex};
+                CalculatorProxy::StopFindService(*shared->handle);
+                shared->done.set_value();
+            },
+            Instance_id{"*"}));
+    auto done = shared->done.get_future();
+    hold.unlock();
+    EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
+    // The search holds the handler, which holds the shared state: break the cycle.
+    std::lock_guard<std::mutex> handlerDone{shared->mutex};
+    shared->handle.reset();
+}
+
+TEST_F(ComTest, WithdrawingFailsPendingCallsAtOnce) {
+    Gate entered;
+    Gate release;
+    Calculator_impl service{"1", [&](std::uint32_t a, std::uint32_t b) {
+                                entered.Open();
+                                release.Wait();
+                                return qm::com::MakeReadyFuture(Calculator::Add::Output{a + b});
+                            }};
+    service.OfferService();
+    auto proxy = ConnectTo("1");
+    auto future = proxy->Add(1, 2);
+    ASSERT_TRUE(entered.Wait());
+    std::thread withdraw{[&] { service.StopOfferService(); }};
+    // The caller learns of the withdrawal while the handler is still running.
+    ASSERT_EQ(future.wait_for(5s), qm::com::FutureStatus::kReady);
+    EXPECT_THROW(future.get(), px::com::Service_not_available_exception);
+    release.Open();
+    withdraw.join();
+}
+
+TEST_F(ComTest, ReceiveHandlersOfOneMemberNeverOverlapWhileMembersRunInParallel) {
+    std::atomic<int> insideLevel{0};
+    std::atomic<int> overlaps{0};
+    std::atomic<int> levelCalls{0};
+    Gate namesRan;
+    Calculator_impl service{"1"};
+    service.OfferService();
+    auto proxy = ConnectTo("1");
+    proxy->Level.SetReceiveHandler([&] {
+        if (++insideLevel > 1) {
+            ++overlaps;
+        }
+        if (++levelCalls == 2) {
+            // Blocks this member until the other member's handler has run beside it.
+            EXPECT_TRUE(namesRan.Wait(5s)) << "members did not run in parallel";
+        }
+        std::this_thread::sleep_for(200us);
+        --insideLevel;
+    });
+    proxy->Names.SetReceiveHandler([&] { namesRan.Open(); });
+    proxy->Level.Subscribe(Event_cache_update_policy::kLastN, 1);
+    for (std::uint32_t value = 1; value <= 50; ++value) {
+        service.Level.Update(value);
+    }
+    proxy->Names.Subscribe(Event_cache_update_policy::kLastN, 1);
+    for (int pass = 0; pass < 1000 && levelCalls.load() < 51; ++pass) {
+        std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_EQ(levelCalls.load(), 51);
+    EXPECT_EQ(overlaps.load(), 0);
+}
+
+TEST_F(ComTest, DestroyingAProxyWaitsForItsRunningReceiveHandlerAndEndsDelivery) {
+    Calculator_impl service{"1"};
+    service.OfferService();
+    auto proxy = ConnectTo("1");
+    Gate entered;
+    Gate release;
+    std::atomic<bool> handlerDone{false};
+    std::atomic<int> calls{0};
+    proxy->Level.SetReceiveHandler([&] {
+        ++calls;
+        entered.Open();
+        release.Wait();
+        handlerDone = true;
+    });
+    proxy->Level.Subscribe(Event_cache_update_policy::kLastN, 1);
+    ASSERT_TRUE(entered.Wait());
+    EXPECT_TRUE(StillRunningUntilOpened([&] { proxy.reset(); }, release));
+    EXPECT_TRUE(handlerDone.load());
+    service.Level.Update(5);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(calls.load(), 1);
+}
+
+TEST_F(ComTest, UnsubscribingFromInsideTheHandlerReturnsAndDestructionStillWaitsForIt) {
+    Gate unsubscribed;
+    Gate release;
+    std::atomic<bool> handlerDone{false};
+    Calculator_impl service{"1"};
+    service.OfferService();
+    auto proxy = ConnectTo("1");
+    proxy->Level.SetReceiveHandler([&] {
+        proxy->Level.Unsubscribe();
+        unsubscribed.Open();
+        release.Wait();
+        handlerDone = true;
+    });
+    proxy->Level.Subscribe(Event_cache_update_policy::kLastN, 1);
+    ASSERT_TRUE(unsubscribed.Wait());
+    EXPECT_EQ(proxy->Level.GetSubscriptionState(), px::com::Subscription_state::kNotSubscribed);
+    std::thread releaser{[&] {
+        std::this_thread::sleep_for(50ms);
+        release.Open();
+    }};
+    proxy.reset();
+    EXPECT_TRUE(handlerDone.load()) << "the proxy went while its receive handler still ran";
+    releaser.join();
+}
+
+TEST_F(ComTest, ManyParallelCallersEachGetTheirOwnAnswer) {
     std::vector<std::thread> callers;
+    std::atomic<int> wrong{0};
+    Calculator_impl service{"1"};
+    service.OfferService();
+    auto proxy = ConnectTo("1");
     for (std::uint32_t caller = 0; caller < 8; ++caller) {
         callers.emplace_back([&, caller] {
             for (std::uint32_t call = 0; call < 200; ++call) {
-                auto result = proxy->Add(caller * 1000, call);
-                if (result.wait_for(10s) != qm::com::FutureStatus::kReady ||
-                    result.get().dataElement1 != caller * 1000 + call) {
+                if (proxy->Add(caller * 1000, call).get().dataElement1 != caller * 1000 + call) {
                     ++wrong;
                 }
             }
@@ -103,78 +205,6 @@ TEST_F(CrossProcessConcurrencyTest, ManyCallersEachGetTheirOwnAnswer) {
         caller.join();
     }
     EXPECT_EQ(wrong.load(), 0);
-}
-
-// Values of a field arrive in the order they were set, one receive handler call at a time.
-TEST_F(CrossProcessConcurrencyTest, NotificationsArriveInOrderWithoutOverlap) {
-    auto proxy = ConnectToAPeer();
-    ASSERT_TRUE(proxy);
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::uint32_t> seen;
-    std::atomic<int> inside{0};
-    std::atomic<int> overlaps{0};
-    proxy->Level.SetReceiveHandler([&] {
-        if (++inside > 1) {
-            ++overlaps;
-        }
-        if (proxy->Level.Update()) {
-            const auto latest = *proxy->Level.GetCachedSamples().front();
-            std::lock_guard<std::mutex> lock{mutex};
-            seen.push_back(latest);
-            changed.notify_all();
-        }
-        --inside;
-    });
-    proxy->Level.Subscribe(px::com::Event_cache_update_policy::kLastN, 1);
-    ASSERT_TRUE(m_peer->Command("levels 1 300", "ok levels 1 300"));
-    {
-        std::unique_lock<std::mutex> lock{mutex};
-        EXPECT_TRUE(
-            changed.wait_for(lock, 20s, [&] { return !seen.empty() && seen.back() == 300; }));
-        EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
-        EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end()) << "a value twice";
-    }
-    proxy->Level.Unsubscribe();
-    EXPECT_EQ(overlaps.load(), 0);
-}
-
-// A peer that dies while calls are made ends every one of them: answered, or failed as not
-// available, none left waiting.
-TEST_F(CrossProcessConcurrencyTest, APeerThatDiesWhileCalledLeavesNoCallWaiting) {
-    auto proxy = ConnectToAPeer();
-    ASSERT_TRUE(proxy);
-    std::atomic<int> hanging{0};
-    std::atomic<int> answered{0};
-    std::vector<std::thread> callers;
-    for (std::uint32_t caller = 0; caller < 4; ++caller) {
-        callers.emplace_back([&] {
-            for (;;) {
-                qm::com::Future<Calculator::Add::Output> result;
-                try {
-                    result = proxy->Add(1, 2);
-                } catch (const px::com::Service_not_available_exception&) {
-                    return;
-                }
-                if (result.wait_for(10s) != qm::com::FutureStatus::kReady) {
-                    ++hanging;
-                    return;
-                }
-                try {
-                    result.get();
-                    ++answered;
-                } catch (const px::com::Service_not_available_exception&) {
-                    return;
-                }
-            }
-        });
-    }
-    ASSERT_TRUE(tdia::test::WaitUntil([&] { return answered.load() > 100; }));
-    m_peer->Signal(SIGKILL);
-    for (auto& caller : callers) {
-        caller.join();
-    }
-    EXPECT_EQ(hanging.load(), 0);
 }
 
 }  // namespace

@@ -9,11 +9,9 @@
 #include <set>
 #include <thread>
 
-#include "ara/log/capture.h"
-#include "comtest/Calculator.h"
-#include "px/com/runtime/component_singleton.h"
+#include "com_fixture.hpp"
 #include "support/found_lists.hpp"
-#include "support/gate.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -22,54 +20,12 @@ using tdia::test::FoundLists;
 using namespace std::chrono_literals;
 using comtest::Calculator;
 using comtest::proxy::CalculatorProxy;
-using comtest::skeleton::CalculatorSkeleton;
 using px::com::Event_cache_update_policy;
-using px::com::Method_call_processing_mode;
 using px::com::ServiceHandleContainer;
 using qm::com::runtime::Instance_id;
-using tdia::test::Gate;
-using tdia::test::StillRunningUntilOpened;
+using tdia::test::Calculator_impl;
+using tdia::test::ComTest;
 using ::testing::ElementsAre;
-
-class Calculator_impl : public CalculatorSkeleton {
-  public:
-    using Behaviour =
-        std::function<qm::com::Future<Calculator::Add::Output>(std::uint32_t, std::uint32_t)>;
-
-    explicit Calculator_impl(const std::string& instance, Behaviour behaviour = {})
-        : CalculatorSkeleton{Instance_id{instance}, Method_call_processing_mode::kEvent},
-          m_behaviour{std::move(behaviour)} {
-        Level.Update(0);
-        Names.Update({});
-    }
-    ~Calculator_impl() override { StopOfferService(); }
-
-    qm::com::Future<Calculator::Add::Output> Add(std::uint32_t a, std::uint32_t b) override {
-        if (m_behaviour) {
-            return m_behaviour(a, b);
-        }
-        qm::com::Promise<Calculator::Add::Output> promise;
-        promise.set_value(Calculator::Add::Output{a + b});
-        return promise.get_future();
-    }
-
-  private:
-    Behaviour m_behaviour;
-};
-
-class ComTest : public ::testing::Test {
-  protected:
-    std::unique_ptr<CalculatorProxy> ConnectTo(const std::string& instance) {
-        const auto handles = CalculatorProxy::FindService(Instance_id{instance});
-        if (handles.empty()) {
-            return nullptr;
-        }
-        return std::make_unique<CalculatorProxy>(handles.front());
-    }
-
-    ara::log::LogCapture m_log;
-    px::com::runtime::Component_singleton m_runtime{false, ""};
-};
 
 TEST_F(ComTest, AFindHandlerGetsTheFullListAfterEveryChange) {
     FoundLists lists;
@@ -110,65 +66,33 @@ TEST_F(ComTest, ASearchForOneInstanceSeesOnlyThatOne) {
     }
 }
 
-TEST_F(ComTest, FindHandlerCallsNeverOverlapAndStopWaitsForARunningOne) {
-    std::atomic<int> inside{0};
-    std::atomic<int> overlaps{0};
-    std::atomic<int> calls{0};
-    Gate entered;
-    Gate release;
-    auto handle = CalculatorProxy::StartFindService(
-        [&](ServiceHandleContainer) {
-            if (++inside > 1) {
-                ++overlaps;
-            }
-            if (++calls == 3) {
-                entered.Open();
-                release.Wait();
-            }
-            std::this_thread::sleep_for(1ms);
-            --inside;
-        },
-        Instance_id{"*"});
-    std::vector<std::unique_ptr<Calculator_impl>> services;
-    for (int index = 0; index < 6; ++index) {
-        services.push_back(std::make_unique<Calculator_impl>("I" + std::to_string(index)));
-        services.back()->OfferService();
-    }
-    ASSERT_TRUE(entered.Wait());
+TEST_F(ComTest, ASearchWhoseHandleIsDroppedGoesOnUntilTheRuntimeEnds) {
+    // The handler outlives the test body with the search.
+    auto lists = std::make_shared<FoundLists>();
+    CalculatorProxy::StartFindService(
+        [lists](ServiceHandleContainer handles) { lists->Add(handles); }, Instance_id{"*"});
+    ASSERT_TRUE(lists->WaitLatest({}));
 
-    EXPECT_TRUE(StillRunningUntilOpened([&] { CalculatorProxy::StopFindService(handle); }, release))
-        << "StopFindService returned while the handler ran";
-    EXPECT_EQ(inside.load(), 0);
-    const int callsAtStop = calls.load();
-    services.clear();
-    std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(calls.load(), callsAtStop) << "a handler ran after the search was stopped";
-    EXPECT_EQ(overlaps.load(), 0);
+    Calculator_impl a{"A"};
+    a.OfferService();
+    EXPECT_TRUE(lists->WaitLatest({"A"}));
+    a.StopOfferService();
+    EXPECT_TRUE(lists->WaitLatest({}));
 }
 
-TEST_F(ComTest, StopFindServiceFromInsideItsHandlerReturns) {
-    // Shared with the handler, which may still be returning when the test body ends.
-    struct Shared {
-        std::mutex mutex;
-        std::unique_ptr<px::com::Find_service_handle> handle;
-        std::promise<void> done;
-    };
-    auto shared = std::make_shared<Shared>();
-    std::unique_lock<std::mutex> hold{shared->mutex};
-    shared->handle =
-        std::make_unique<px::com::Find_service_handle>(CalculatorProxy::StartFindService(
-            [shared](ServiceHandleContainer) {
-                std::lock_guard<std::mutex> handleIsSet{shared->mutex};
-                CalculatorProxy::StopFindService(*shared->handle);
-                shared->done.set_value();
-            },
-            Instance_id{"*"}));
-    auto done = shared->done.get_future();
-    hold.unlock();
-    EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
-    // The search holds the handler, which holds the shared state: break the cycle.
-    std::lock_guard<std::mutex> handlerDone{shared->mutex};
-    shared->handle.reset();
+TEST_F(ComTest, StopFindServiceEndsTheSearchAndLetsGoOfItsHandler) {
+    auto lists = std::make_shared<FoundLists>();
+    const std::weak_ptr<FoundLists> held = lists;
+    auto handle = std::make_unique<px::com::Find_service_handle>(CalculatorProxy::StartFindService(
+        [lists](ServiceHandleContainer handles) { lists->Add(handles); }, Instance_id{"*"}));
+    ASSERT_TRUE(lists->WaitLatest({}));
+    lists.reset();
+
+    CalculatorProxy::StopFindService(*handle);
+    handle.reset();
+    // A list still queued for the stopped search may hold it a moment longer, never more.
+    EXPECT_TRUE(tdia::test::WaitUntil([&] { return held.expired(); }))
+        << "the runtime kept the handler of a stopped search";
 }
 
 TEST_F(ComTest, AnExceptionLeavingAFindHandlerIsCaughtAndTheSearchGoesOn) {
@@ -256,27 +180,6 @@ TEST_F(ComTest, ACallWhileNotOfferedThrowsAtOnce) {
     service.OfferService();
     EXPECT_EQ(proxy->Add(1, 2).get().dataElement1, 3U);
 }
-
-TEST_F(ComTest, WithdrawingFailsPendingCallsAtOnce) {
-    Gate entered;
-    Gate release;
-    Calculator_impl service{"1", [&](std::uint32_t a, std::uint32_t b) {
-                                entered.Open();
-                                release.Wait();
-                                return qm::com::MakeReadyFuture(Calculator::Add::Output{a + b});
-                            }};
-    service.OfferService();
-    auto proxy = ConnectTo("1");
-    auto future = proxy->Add(1, 2);
-    ASSERT_TRUE(entered.Wait());
-    std::thread withdraw{[&] { service.StopOfferService(); }};
-    // The caller learns of the withdrawal while the handler is still running.
-    ASSERT_EQ(future.wait_for(5s), qm::com::FutureStatus::kReady);
-    EXPECT_THROW(future.get(), px::com::Service_not_available_exception);
-    release.Open();
-    withdraw.join();
-}
-
 TEST_F(ComTest, SkeletonsNeedAConcreteUnusedInstance) {
     EXPECT_THROW(Calculator_impl{"*"}, px::com::Invalid_argument_exception);
     EXPECT_THROW(Calculator_impl{""}, px::com::Invalid_argument_exception);
@@ -352,62 +255,6 @@ TEST_F(ComTest, CachePoliciesKeepOrReplaceAndCleanUp) {
     proxy->Names.Cleanup();
     EXPECT_TRUE(proxy->Names.GetCachedSamples().empty()) << "kNewestN empties on cleanup";
 }
-
-TEST_F(ComTest, ReceiveHandlersOfOneMemberNeverOverlapWhileMembersRunInParallel) {
-    std::atomic<int> insideLevel{0};
-    std::atomic<int> overlaps{0};
-    std::atomic<int> levelCalls{0};
-    Gate namesRan;
-    Calculator_impl service{"1"};
-    service.OfferService();
-    auto proxy = ConnectTo("1");
-    proxy->Level.SetReceiveHandler([&] {
-        if (++insideLevel > 1) {
-            ++overlaps;
-        }
-        if (++levelCalls == 2) {
-            // Blocks this member until the other member's handler has run beside it.
-            EXPECT_TRUE(namesRan.Wait(5s)) << "members did not run in parallel";
-        }
-        std::this_thread::sleep_for(200us);
-        --insideLevel;
-    });
-    proxy->Names.SetReceiveHandler([&] { namesRan.Open(); });
-    proxy->Level.Subscribe(Event_cache_update_policy::kLastN, 1);
-    for (std::uint32_t value = 1; value <= 50; ++value) {
-        service.Level.Update(value);
-    }
-    proxy->Names.Subscribe(Event_cache_update_policy::kLastN, 1);
-    for (int pass = 0; pass < 1000 && levelCalls.load() < 51; ++pass) {
-        std::this_thread::sleep_for(2ms);
-    }
-    EXPECT_EQ(levelCalls.load(), 51);
-    EXPECT_EQ(overlaps.load(), 0);
-}
-
-TEST_F(ComTest, DestroyingAProxyWaitsForItsRunningReceiveHandlerAndEndsDelivery) {
-    Calculator_impl service{"1"};
-    service.OfferService();
-    auto proxy = ConnectTo("1");
-    Gate entered;
-    Gate release;
-    std::atomic<bool> handlerDone{false};
-    std::atomic<int> calls{0};
-    proxy->Level.SetReceiveHandler([&] {
-        ++calls;
-        entered.Open();
-        release.Wait();
-        handlerDone = true;
-    });
-    proxy->Level.Subscribe(Event_cache_update_policy::kLastN, 1);
-    ASSERT_TRUE(entered.Wait());
-    EXPECT_TRUE(StillRunningUntilOpened([&] { proxy.reset(); }, release));
-    EXPECT_TRUE(handlerDone.load());
-    service.Level.Update(5);
-    std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(calls.load(), 1);
-}
-
 TEST_F(ComTest, AnExceptionLeavingAReceiveHandlerIsCaughtAndDeliveryGoesOn) {
     std::atomic<int> calls{0};
     Calculator_impl service{"1"};
@@ -424,53 +271,6 @@ TEST_F(ComTest, AnExceptionLeavingAReceiveHandlerIsCaughtAndDeliveryGoesOn) {
     }
     EXPECT_EQ(calls.load(), 2);
 }
-
-TEST_F(ComTest, UnsubscribingFromInsideTheHandlerReturnsAndDestructionStillWaitsForIt) {
-    Gate unsubscribed;
-    Gate release;
-    std::atomic<bool> handlerDone{false};
-    Calculator_impl service{"1"};
-    service.OfferService();
-    auto proxy = ConnectTo("1");
-    proxy->Level.SetReceiveHandler([&] {
-        proxy->Level.Unsubscribe();
-        unsubscribed.Open();
-        release.Wait();
-        handlerDone = true;
-    });
-    proxy->Level.Subscribe(Event_cache_update_policy::kLastN, 1);
-    ASSERT_TRUE(unsubscribed.Wait());
-    EXPECT_EQ(proxy->Level.GetSubscriptionState(), px::com::Subscription_state::kNotSubscribed);
-    std::thread releaser{[&] {
-        std::this_thread::sleep_for(50ms);
-        release.Open();
-    }};
-    proxy.reset();
-    EXPECT_TRUE(handlerDone.load()) << "the proxy went while its receive handler still ran";
-    releaser.join();
-}
-
-TEST_F(ComTest, ManyParallelCallersEachGetTheirOwnAnswer) {
-    std::vector<std::thread> callers;
-    std::atomic<int> wrong{0};
-    Calculator_impl service{"1"};
-    service.OfferService();
-    auto proxy = ConnectTo("1");
-    for (std::uint32_t caller = 0; caller < 8; ++caller) {
-        callers.emplace_back([&, caller] {
-            for (std::uint32_t call = 0; call < 200; ++call) {
-                if (proxy->Add(caller * 1000, call).get().dataElement1 != caller * 1000 + call) {
-                    ++wrong;
-                }
-            }
-        });
-    }
-    for (auto& caller : callers) {
-        caller.join();
-    }
-    EXPECT_EQ(wrong.load(), 0);
-}
-
 TEST_F(ComTest, APeerProcessRunsItsHandlersOnItsOwnThreads) {
     px::com::runtime::Peer_process peer;
     std::unique_ptr<Calculator_impl> service;

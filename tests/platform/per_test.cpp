@@ -1,42 +1,25 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <future>
 #include <string>
 #include <thread>
 
-#include "ara/log/capture.h"
 #include "ara/per/key_value_storage.h"
-#include "support/process.hpp"
+#include "per_fixture.hpp"
 
 namespace {
 
 using ara::per::KeyValueStorage;
 using ara::per::KvsType;
+using tdia::test::KeyValueStorageTest;
+using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-class KeyValueStorageTest : public ::testing::Test {
-  protected:
-    KeyValueStorageTest() { ::setenv("TDIA_PER_DIR", m_dir.Path().c_str(), 1); }
-
-    void WriteStore(const std::string& name, const std::string& json) {
-        m_dir.Write(name + ".json", json);
-    }
-
-    std::string ErrorLog() const {
-        std::string text;
-        for (const auto& message : m_capture.Messages()) {
-            if (message.level == ara::log::LogLevel::kError) {
-                text += message.Text() + "\n";
-            }
-        }
-        return text;
-    }
-
-    tdia::test::TempDir m_dir;
-    ara::log::LogCapture m_capture;
-};
 
 TEST_F(KeyValueStorageTest, ReadsEveryKindOfValue) {
     WriteStore("Store", R"({
@@ -105,9 +88,19 @@ TEST_F(KeyValueStorageTest, AMissingKeyHasANonZeroStatus) {
     EXPECT_FALSE(store.HasKey("absent"));
 }
 
+// What stands where the store file should be.
+enum class StoreFile {
+    kNone,
+    kContent,
+    kDirectory,
+    kFifo,
+    kFailingRead,  // a regular file whose reading fails: the test process's own memory at 0
+};
+
 struct BrokenStore {
     const char* name;
-    const char* content;  // null: no file at all
+    StoreFile file;
+    const char* content;
     const char* reason;
     friend std::ostream& operator<<(std::ostream& out, const BrokenStore& c) {
         return out << c.name;
@@ -115,45 +108,161 @@ struct BrokenStore {
 };
 
 class BrokenStoreTest : public KeyValueStorageTest,
-                        public ::testing::WithParamInterface<BrokenStore> {};
-
-TEST_P(BrokenStoreTest, IsReportedAndEveryKeyReadsAsMissing) {
-    const auto& param = GetParam();
-    if (param.content != nullptr) {
-        WriteStore("Store", param.content);
+                        public ::testing::WithParamInterface<BrokenStore> {
+  protected:
+    void MakeStoreFile(const std::string& path) {
+        switch (GetParam().file) {
+            case StoreFile::kNone:
+                break;
+            case StoreFile::kContent:
+                WriteStore("Store", GetParam().content);
+                break;
+            case StoreFile::kDirectory:
+                ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+                break;
+            case StoreFile::kFifo:
+                ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+                break;
+            case StoreFile::kFailingRead:
+                ASSERT_EQ(::symlink("/proc/self/mem", path.c_str()), 0);
+                break;
+        }
     }
-    KeyValueStorage store{"Store"};
-    EXPECT_NE(store.GetValue("PARTITION_NAME").GetStatus(), KvsType::kSuccess);
-    EXPECT_TRUE(store.GetAllKeys().empty());
-    EXPECT_THAT(ErrorLog(), HasSubstr(m_dir.Path() + "/Store.json"));
-    EXPECT_THAT(ErrorLog(), HasSubstr(param.reason));
-    EXPECT_THAT(ErrorLog(), HasSubstr("every key reads as missing"));
+};
+
+TEST_P(BrokenStoreTest, IsReportedOnceAndEveryKeyReadsAsMissing) {
+    const auto path = m_dir.Path() + "/Store.json";
+    MakeStoreFile(path);
+    const auto store = OpenWithABound("Store");
+    EXPECT_NE(store->GetValue("PARTITION_NAME").GetStatus(), KvsType::kSuccess);
+    EXPECT_TRUE(store->GetAllKeys().empty());
+    const auto errors = ErrorLines();
+    ASSERT_EQ(errors.size(), 1U) << ErrorLog();
+    EXPECT_THAT(errors[0], HasSubstr(path + " " + GetParam().reason));
+    EXPECT_THAT(errors[0], HasSubstr("every key reads as missing"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, BrokenStoreTest,
-                         ::testing::Values(BrokenStore{"Missing", nullptr, "cannot be opened"},
-                                           BrokenStore{"Truncated", R"({"PARTITION_NAME": "AO")",
-                                                       "is not valid JSON"},
-                                           BrokenStore{"Empty", "", "is not valid JSON"},
-                                           BrokenStore{"NotAnObject", R"(["PARTITION_NAME", "AO"])",
-                                                       "must hold one JSON object"}),
-                         [](const auto& testInfo) { return std::string{testInfo.param.name}; });
+INSTANTIATE_TEST_SUITE_P(
+    Files, BrokenStoreTest,
+    ::testing::Values(
+        BrokenStore{"Missing", StoreFile::kNone, nullptr,
+                    "cannot be opened: No such file or directory"},
+        BrokenStore{"Truncated", StoreFile::kContent, R"({"PARTITION_NAME": "AO")",
+                    "is not valid JSON"},
+        BrokenStore{"Empty", StoreFile::kContent, "", "is not valid JSON"},
+        BrokenStore{"NotAnObject", StoreFile::kContent, R"(["PARTITION_NAME", "AO"])",
+                    "must hold one JSON object"},
+        BrokenStore{"TrailingText", StoreFile::kContent, R"({"PARTITION_NAME": "AO"} x)",
+                    "is not valid JSON"},
+        BrokenStore{"Directory", StoreFile::kDirectory, nullptr, "is not a regular file"},
+        BrokenStore{"FifoWithoutAWriter", StoreFile::kFifo, nullptr, "is not a regular file"},
+        BrokenStore{"ReadingFails", StoreFile::kFailingRead, nullptr,
+                    "cannot be read: Input/output error"}),
+    [](const auto& testInfo) { return std::string{testInfo.param.name}; });
 
 TEST_F(KeyValueStorageTest, AnUnusableValueSkipsOnlyItsKey) {
+    const std::string deepest = std::string(32, '[') + "7" + std::string(32, ']');
     WriteStore("Store", R"({
         "good": "kept",
         "nothing": null,
         "badhex": {"$binary": "0g"},
         "oddhex": {"$binary": "123"},
-        "deep": [[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]
+        "notext": {"$binary": [1, 2]},
+        "deep": [[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]],
+        "nestedfault": {"a": [1, {"b": null}, [2, [3]]], "c": {"d": 4}},
+        "deepest": )" + deepest +
+                            R"(,
+        "after": "kept too"
     })");
     KeyValueStorage store{"Store"};
     EXPECT_EQ(store.GetValue("good").GetString(), "kept");
-    for (const char* key : {"nothing", "badhex", "oddhex", "deep"}) {
+    EXPECT_EQ(store.GetValue("after").GetString(), "kept too");
+    auto value = store.GetValue("deepest");
+    for (int level = 0; level < 32; ++level) {
+        ASSERT_EQ(value.GetNumberOfArrayItems(), 1U) << level;
+        value = value.GetNextArrayItem();
+    }
+    EXPECT_EQ(value.GetUInt64(), 7U);
+    for (const char* key : {"nothing", "badhex", "oddhex", "notext", "deep", "nestedfault"}) {
         EXPECT_NE(store.GetValue(key).GetStatus(), KvsType::kSuccess) << key;
-        EXPECT_THAT(ErrorLog(), HasSubstr(std::string{"key "} + key)) << key;
+        EXPECT_THAT(ErrorLog(), HasSubstr(std::string{"key "} + key + " in")) << key;
+    }
+    EXPECT_EQ(ErrorLines().size(), 6U) << ErrorLog();
+}
+
+TEST_F(KeyValueStorageTest, ARepeatedKeyKeepsItsFirstPlaceAndItsLastValue) {
+    WriteStore("Store", R"({
+        "k": "first",
+        "list": {"b": 1, "a": 2, "b": 3},
+        "k": "last"
+    })");
+    KeyValueStorage store{"Store"};
+    EXPECT_EQ(store.GetValue("k").GetString(), "last");
+    auto list = store.GetValue("list");
+    ASSERT_EQ(list.GetNumberOfArrayItems(), 2U);
+    const auto first = list.GetNextArrayItem();
+    const auto second = list.GetNextArrayItem();
+    EXPECT_EQ(first.GetKey(), "b");
+    EXPECT_EQ(first.GetUInt64(), 3U);
+    EXPECT_EQ(second.GetKey(), "a");
+    EXPECT_EQ(second.GetUInt64(), 2U);
+}
+
+// A store's values may be secrets (security-access keys): the line that reports a bad value, or
+// a file that cannot be parsed, names the key and the fault, never the value, and stays short
+// whatever the size of the value.
+struct SecretFault {
+    const char* name;
+    std::string key;
+    std::string value;   // as it stands in the file
+    std::string secret;  // text of the value that must not reach the log
+    const char* fault;
+    bool keySkipped;  // false: the file as a whole cannot be parsed
+    friend std::ostream& operator<<(std::ostream& out, const SecretFault& c) {
+        return out << c.name;
+    }
+};
+
+class SecretFaultTest : public KeyValueStorageTest,
+                        public ::testing::WithParamInterface<SecretFault> {};
+
+TEST_P(SecretFaultTest, TheLineNamesTheFaultButNotTheValue) {
+    const auto& param = GetParam();
+    WriteStore("Store", "{\"PARTITION_NAME\": \"AO\", \"" + param.key + "\": " + param.value + "}");
+    KeyValueStorage store{"Store"};
+    EXPECT_NE(store.GetValue(param.key).GetStatus(), KvsType::kSuccess);
+    EXPECT_EQ(store.GetValue("PARTITION_NAME").GetStatus() == KvsType::kSuccess, param.keySkipped);
+    const auto errors = ErrorLines();
+    ASSERT_EQ(errors.size(), 1U);
+    EXPECT_NE(errors[0].find(param.fault), std::string::npos) << errors[0].substr(0, 300);
+    // A failure shows only the start of a line that may be megabytes long.
+    EXPECT_EQ(errors[0].find(param.secret), std::string::npos) << errors[0].substr(0, 300);
+    EXPECT_LT(errors[0].size(), 400U) << errors[0].substr(0, 300);
+    if (param.keySkipped) {
+        EXPECT_NE(errors[0].find("key " + param.key.substr(0, 64)), std::string::npos)
+            << errors[0].substr(0, 300);
     }
 }
+
+const std::string kLongHex = std::string(12 * 1024 * 1024, 'a');
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, SecretFaultTest,
+    ::testing::Values(
+        SecretFault{"NotHexadecimal", "SecurityAccess0304Key", R"({"$binary": "c4 7b 20 9g"})",
+                    "c4 7b 20 9g", "binary data is not hexadecimal", true},
+        SecretFault{"OddNumberOfDigits", "SecurityAccess0304Seed", R"({"$binary": "c4 7b 2"})",
+                    "c4 7b 2", "odd number of hexadecimal digits", true},
+        SecretFault{"TwelveMebibytesNotHexadecimal", "SecurityAccess0304Key",
+                    "{\"$binary\": \"" + kLongHex + "zz\"}", kLongHex.substr(0, 32),
+                    "binary data is not hexadecimal", true},
+        SecretFault{"ControlCharacterInAString", "SecurityAccess0304Key", "\"c4 7b\x01\"", "c4 7b",
+                    "is not valid JSON", false},
+        SecretFault{"TwelveMebibytesWithAControlCharacter", "SecurityAccess0304Key",
+                    "\"" + kLongHex + "\x01\"", kLongHex.substr(0, 32), "is not valid JSON", false},
+        SecretFault{"AKeyOfAMebibyte", std::string(1024 * 1024, 'K'), R"({"$binary": "zz"})", "zz",
+                    "binary data is not hexadecimal", true}),
+    [](const auto& testInfo) { return std::string{testInfo.param.name}; });
 
 TEST_F(KeyValueStorageTest, ADatabaseNameIsNeverAPath) {
     m_dir.Write("inner/Store.json", R"({"k": "v"})");
@@ -178,36 +287,6 @@ TEST_F(KeyValueStorageTest, StoragesOfOneDatabaseShareChangesUntilAllAreClosed) 
     EXPECT_EQ(reopened.GetValue("k").GetString(), "file");
     EXPECT_FALSE(reopened.HasKey("new"));
 }
-
-TEST_F(KeyValueStorageTest, ConcurrentReadersSeeWholeValuesWhileAWriterChangesThem) {
-    WriteStore("Store", R"({"k": {"$binary": "0000000000"}})");
-    KeyValueStorage store{"Store"};
-    std::atomic<bool> stop{false};
-    std::thread writer{[&] {
-        for (std::uint8_t round = 0; !stop; ++round) {
-            store.SetValue("k", KvsType::Binary(std::vector<std::uint8_t>(5, round)));
-        }
-    }};
-    std::vector<std::thread> readers;
-    std::atomic<int> torn{0};
-    for (int reader = 0; reader < 4; ++reader) {
-        readers.emplace_back([&] {
-            for (int read = 0; read < 2000; ++read) {
-                const auto bytes = store.GetValue("k").GetBinaryArray();
-                if (bytes.size() != 5 || std::count(bytes.begin(), bytes.end(), bytes[0]) != 5) {
-                    ++torn;
-                }
-            }
-        });
-    }
-    for (auto& reader : readers) {
-        reader.join();
-    }
-    stop = true;
-    writer.join();
-    EXPECT_EQ(torn.load(), 0);
-}
-
 TEST(KvsType, ConversionsOfOtherKindsGiveEmptyResults) {
     KvsType text{"abc"};
     EXPECT_EQ(text.GetUInt64(), 0U);

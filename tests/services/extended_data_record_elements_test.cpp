@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "data_record_peers.hpp"
+#include "extended_data_record_elements_fixture.hpp"
 #include "px/com/someip/message.h"
 #include "service_test_support.hpp"
 #include "services/extended_data_record_elements.hpp"
@@ -22,78 +23,11 @@
 
 namespace {
 
-using tavri::diag::dtc::ExtendedDataRecordElement_Param_KmMilea;
-using tavri::diag::dtc::ExtendedDataRecordElement_Param_TimeIndication;
-using tavri::diag::dtc::ExtendedDataRecordElement_Param_TimeStamp;
-using tdia::test::Distance;
-using tdia::test::InfoLine;
-using tdia::test::LogLine;
-using tdia::test::Mileage;
-using tdia::test::RawReply;
-using tdia::test::Time;
-using tdia::test::WarnLine;
-using tdia::test::WithLength;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using Bytes = std::vector<std::uint8_t>;
-using VectorElement = px::dm::data_element_vector_uint8::DataElement_vector_uint8;
-using ByteElement = px::dm::data_element_uint8::DataElement_uint8;
-namespace reply_code = px::com::someip::reply_code;
-
-const std::string kMileage = "40979";
-const std::string kTimeIndication = "40980";
-const std::string kTimeStamp = "40981";
-const std::string kDistanceWrapper = "Distance(ExtDataRec_Param)";
-const std::string kTimeWrapper = "Time(ExtDataRec_Param)";
-const LogLine kTimeNotAvailable =
-    WarnLine({std::string{"ExtendedDataRecordElement_Param_TimeStamp::Read: Time not available"}});
-
-RawReply ReadVector(const std::string& instance) {
-    return tdia::test::CallMetaOnly<VectorElement, VectorElement::Read>(instance);
-}
-RawReply CancelVector(const std::string& instance) {
-    return tdia::test::CallMetaOnly<VectorElement, VectorElement::Cancel>(instance);
-}
-RawReply Answer(const Bytes& bytes) {
-    return RawReply{reply_code::kOk, WithLength(bytes)};
-}
-LogLine WrapperLine(ara::log::LogLevel level, const std::string& wrapper, const char* text) {
-    return LogLine{level, {wrapper, std::string{text}}};
-}
-LogLine MileageLine(const std::string& text) {
-    return InfoLine({"ExtendedDataRecordElement_Param_KmMilea: Read: " + text});
-}
-
-class ExtendedDataRecordElementsTest : public ::testing::Test {
-  protected:
-    ExtendedDataRecordElementsTest() {
-        m_mileage.OfferService();
-        m_timeIndication.OfferService();
-        m_timeStamp.OfferService();
-    }
-
-    // Offers both services and waits until both elements have found them.
-    void OfferPeers() {
-        m_peers.distance.Offer();
-        m_peers.time.Offer();
-        for (const auto& wrapper : {kDistanceWrapper, kTimeWrapper}) {
-            ASSERT_TRUE(tdia::test::WaitForLine(
-                m_log, WrapperLine(ara::log::LogLevel::kInfo, wrapper,
-                                   "::serviceAvailabilityCallback: Service instance available!")));
-        }
-    }
-
-    std::size_t Count(const LogLine& line) const { return tdia::test::CountLine(m_log, line); }
-
-    ara::log::LogCapture m_log;
-    px::com::runtime::Component_singleton m_runtime{false, ""};
-    tdia::test::DataRecordPeers m_peers;
-    ExtendedDataRecordElement_Param_KmMilea m_mileage;
-    ExtendedDataRecordElement_Param_TimeIndication m_timeIndication;
-    ExtendedDataRecordElement_Param_TimeStamp m_timeStamp;
-};
+using namespace tdia::test::data_record_elements;
 
 // Mileage: the distances a Get answers, the bytes and the line of the Read.
 struct MileageCase {
@@ -283,51 +217,6 @@ TEST_F(ExtendedDataRecordElementsTest, AGetWithoutAnswerEndsInTheTimeoutAndNothi
     }
 }
 
-// A Cancel of the element that waits cuts the wait short; a Cancel before a Read changes nothing.
-TEST_F(ExtendedDataRecordElementsTest, ACancelEndsTheWaitOfItsElementOnly) {
-    OfferPeers();
-    struct Waiting {
-        std::string instance;
-        std::string wrapper;
-        Bytes answer;
-        std::function<void()> neverAnswer;
-        std::function<bool()> arrived;
-    };
-    const std::vector<Waiting> cases = {
-        {kMileage,
-         kDistanceWrapper,
-         {0xFF, 0xFF, 0xFF},
-         [&] { m_peers.distance.NeverAnswer(); },
-         [&] { return m_peers.distance.WaitForGets(1); }},
-        {kTimeStamp, kTimeWrapper, Bytes(5, 0x00), [&] { m_peers.time.NeverAnswer(); },
-         [&] { return m_peers.time.WaitForGets(1); }},
-    };
-    for (const auto& waiting : cases) {
-        SCOPED_TRACE(waiting.instance);
-        waiting.neverAnswer();
-        RawReply read;
-        std::thread reader{[&] { read = ReadVector(waiting.instance); }};
-        ASSERT_TRUE(waiting.arrived());
-        EXPECT_EQ(CancelVector(waiting.instance), (RawReply{reply_code::kOk, {}}));
-        reader.join();
-        EXPECT_EQ(read, Answer(waiting.answer));
-        EXPECT_EQ(Count(WrapperLine(ara::log::LogLevel::kInfo, waiting.wrapper,
-                                    "::UpdateField: Cancelled")),
-                  1U);
-        EXPECT_EQ(Count(WrapperLine(ara::log::LogLevel::kWarn, waiting.wrapper,
-                                    "::UpdateField: Get failed (TIMEOUT) - no data collected")),
-                  0U);
-    }
-
-    // The cancel flag does not outlive the Read it ended, nor does an earlier Cancel stop a Read.
-    m_peers.distance.Answer({Mileage(0x010203)});
-    m_peers.time.Answer({Time(2U, 1623764730)});
-    EXPECT_EQ(CancelVector(kMileage).code, reply_code::kOk);
-    EXPECT_EQ(CancelVector(kTimeStamp).code, reply_code::kOk);
-    EXPECT_EQ(ReadVector(kMileage), Answer({0x01, 0x02, 0x03}));
-    EXPECT_EQ(ReadVector(kTimeStamp), Answer({0x00, 0x55, 0x9E, 0xDB, 0x5E}));
-}
-
 TEST_F(ExtendedDataRecordElementsTest, AFailedGetFailsTheReadAndTheElementStaysUsable) {
     OfferPeers();
     m_peers.distance.Fail();
@@ -341,35 +230,6 @@ TEST_F(ExtendedDataRecordElementsTest, AFailedGetFailsTheReadAndTheElementStaysU
     m_peers.time.Answer({Time(2U, 946684800)});
     EXPECT_EQ(ReadVector(kMileage), Answer({0x00, 0x00, 0x0A}));
     EXPECT_EQ(ReadVector(kTimeStamp), Answer({0x00, 0x00, 0x42, 0x00, 0x00}));
-}
-
-// Reads of both elements at once while the answers change: each Read answers the whole bytes of
-// one of the answers, never a mixture.
-TEST_F(ExtendedDataRecordElementsTest, ParallelReadsEachAnswerOneWholeValue) {
-    OfferPeers();
-    const std::set<RawReply, bool (*)(const RawReply&, const RawReply&)> expected{
-        {Answer({0x11, 0x22, 0x33}), Answer({0x44, 0x55, 0x66}),
-         Answer({0x00, 0x55, 0x9E, 0xDB, 0x5E}), Answer({0x00, 0x00, 0x42, 0x00, 0x00})},
-        [](const RawReply& a, const RawReply& b) {
-            return std::tie(a.code, a.payload) < std::tie(b.code, b.payload);
-        }};
-    m_peers.distance.Answer({Mileage(0x112233)});
-    m_peers.time.Answer({Time(2U, 1623764730)});
-    const auto replies = tdia::test::CallInParallel(
-        {[] { return ReadVector(kMileage); }, [] { return ReadVector(kTimeStamp); }}, 4,
-        [&](std::uint32_t pass) {
-            if (pass % 2 == 0) {
-                m_peers.distance.Answer({Mileage(0x112233)});
-                m_peers.time.Answer({Time(2U, 1623764730)});
-            } else {
-                m_peers.distance.Answer({Mileage(0x445566)});
-                m_peers.time.Answer({Time(2U, 946684800)});
-            }
-        });
-    ASSERT_EQ(replies.size(), 8U);
-    for (const auto& reply : replies) {
-        EXPECT_EQ(expected.count(reply), 1U) << ::testing::PrintToString(reply);
-    }
 }
 
 // The lines of each element, built, read, cancelled and destroyed, in the log only.

@@ -4,13 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
 #include <iostream>
+#include <memory>
 
 #include "ara/log/capture.h"
 #include "config/ecudiag_kvsdb_parser_impl.hpp"
+#include "peer/package_manager.hpp"
 #include "px/com/runtime/component_singleton.h"
+#include "px/com/someip/message.h"
 #include "services/ecudiag_extension_service_impl.hpp"
 #include "state/immobilizer_mgr.hpp"
+#include "state/production_mode_mgr.hpp"
+#include "support/com_support.hpp"
 #include "support/process.hpp"
 #include "support/provided_services.hpp"
 #include "support/service_trace.hpp"
@@ -27,6 +33,9 @@ class ExtensionServiceTest : public ::testing::Test {
         m_store.Write("Sarvik_Kvs.json", R"({"PARTITION_NAME": "AO"})");
         ::setenv("TDIA_PER_DIR", m_store.Path().c_str(), 1);
         ::testing::internal::CaptureStdout();
+        // Only what the extension service does counts, not the offer of the production-mode
+        // monitor that is built before it.
+        m_log.Clear();
     }
     // The services' echo is not looked at; the test's own failure reports, caught with it, are
     // shown.
@@ -57,12 +66,14 @@ class ExtensionServiceTest : public ::testing::Test {
     ara::log::LogCapture m_log;
     px::com::runtime::Component_singleton m_runtime{true, ""};
     tavri::diag::ecudiag_kvsdb_parser::ecudiag_kvsdb_parser_impl m_reader;
+    tavri::diag::ecudiag_datadistribution::Datadistribution_proxy_impl m_dataDistribution{m_reader};
+    tavri::diag::ProductionModeMgr m_productionMode{m_dataDistribution};
     tavri::diag::ImmobilizerMgr m_immobilizer;
 };
 
 TEST_F(ExtensionServiceTest, OffersEveryMemberInOrderAndWithdrawsThemAllBeforeTheyGo) {
     {
-        ecudiag_extension_service_impl extension{m_immobilizer, m_reader};
+        ecudiag_extension_service_impl extension{m_productionMode, m_immobilizer, m_reader};
         EXPECT_THAT(Seen("offered"), ElementsAreArray(tdia::test::kOfferOrder));
         for (const auto& service : tdia::test::kOfferOrder) {
             for (const auto& instance : tdia::test::InstancesOf(service)) {
@@ -112,12 +123,37 @@ TEST_F(ExtensionServiceTest, OffersEveryMemberInOrderAndWithdrawsThemAllBeforeTh
                                "RoutineService_CheckProgrammingPreconditions_impl: DESTRUCTOR"));
 }
 
+// A Read of 0xF1AF that waits for a package manager which does not answer: the service's going
+// ends that wait at once, instead of the withdrawal waiting for the bound to pass.
+TEST_F(ExtensionServiceTest, AReadWaitingForThePackageManagerIsEndedBeforeTheWithdrawal) {
+    using F1af = zul::services::diag::d_f1af::
+        DataIdentifier_AUTOSARStandardApplicationSoftwareIdentification;
+    using tdia::peer::PackageManager;
+    PackageManager packageManager;
+    packageManager.SetAnswers(PackageManager::Answers::kHold);
+    auto extension =
+        std::make_unique<ecudiag_extension_service_impl>(m_productionMode, m_immobilizer, m_reader);
+    auto read =
+        std::async(std::launch::async, [] { return tdia::test::CallMetaOnly<F1af, F1af::Read>(); });
+    ASSERT_TRUE(packageManager.WaitForCalls(PackageManager::Call::kGetExecutables, 1));
+    extension.reset();
+    // The withdrawal fails the call on the caller's side; the handler's wait was ended by the
+    // stop, not by its bound: only the stop writes this line.
+    read.get();
+    std::size_t stopped = 0;
+    for (const auto& message : m_log.Messages()) {
+        stopped += message.Text().find("Stopping: no longer waiting for PackageManagement") !=
+                   std::string::npos;
+    }
+    EXPECT_EQ(stopped, 1U);
+}
+
 TEST_F(ExtensionServiceTest, AMemberThatCannotBeBuiltUndoesTheOthersAndOffersNothing) {
     // The security-access instance exists already, so that member cannot be built.
     auto taken =
         px::com::binding::ServerPort::Create("px::dm::securityaccess::SecurityAccess", "2", 0x30000,
                                              px::com::Method_call_processing_mode::kEvent);
-    EXPECT_THROW((ecudiag_extension_service_impl{m_immobilizer, m_reader}),
+    EXPECT_THROW((ecudiag_extension_service_impl{m_productionMode, m_immobilizer, m_reader}),
                  px::com::Invalid_argument_exception);
     EXPECT_TRUE(Seen("offered").empty());
     bool earlierMemberDestroyed = false;

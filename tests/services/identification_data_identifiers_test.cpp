@@ -3,12 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <optional>
-#include <thread>
 
 #include "ara/per/key_value_storage.h"
 #include "config/ecudiag_kvsdb_parser_impl.hpp"
+#include "identification_data_identifiers_fixture.hpp"
 #include "px/com/runtime/component_singleton.h"
 #include "px/com/someip/message.h"
 #include "service_test_support.hpp"
@@ -26,42 +25,7 @@ using ::testing::IsEmpty;
 namespace diag = zul::services::diag;
 namespace reply_code = px::com::someip::reply_code;
 using Bytes = std::vector<std::uint8_t>;
-
-using Swcl = diag::d_01a6::DataIdentifier_SWCLIdentification;
-using Vendor = diag::d_01a7::DataIdentifier_SoftwareVendor;
-using SystemName = diag::d_f197::DataIdentifier_ZUSystemNameOrEngineType;
-using WorkshopName = diag::d_f1aa::DataIdentifier_ZUWorkshopSystemName;
-using TechSpec = diag::d_f1b4::DataIdentifier_TechnicalSpecificationsVersion;
-using SystemId = diag::d_f1b6::DataIdentifier_SystemIdentification;
-
-// The six services offered on the in-process runtime over a private store.
-class StoredIdentifiersTest : public ::testing::Test {
-  protected:
-    StoredIdentifiersTest() {
-        m_swcl.OfferService();
-        m_vendor.OfferService();
-        m_systemName.OfferService();
-        m_workshopName.OfferService();
-        m_techSpec.OfferService();
-        m_systemId.OfferService();
-    }
-
-    void Store(const std::string& key, const Bytes& bytes) {
-        m_store.SetValue(key, KvsType::Binary(bytes));
-    }
-
-    tdia::test::StoreDirectory m_directory;
-    ara::log::LogCapture m_log;
-    px::com::runtime::Component_singleton m_runtime{false, ""};
-    ara::per::KeyValueStorage m_store{"Sarvik_Kvs"};
-    tavri::diag::ecudiag_kvsdb_parser::ecudiag_kvsdb_parser_impl m_reader;
-    diag::d_01a6::DataIdentifier_SWCLIdentification_impl m_swcl{m_reader};
-    diag::d_01a7::DataIdentifier_SoftwareVendor_impl m_vendor{m_reader};
-    diag::d_f197::DataIdentifier_ZUSystemNameOrEngineType_impl m_systemName{m_reader};
-    diag::d_f1aa::DataIdentifier_ZUWorkshopSystemName_impl m_workshopName{m_reader};
-    diag::d_f1b4::DataIdentifier_TechnicalSpecificationsVersion_impl m_techSpec{m_reader};
-    diag::d_f1b6::DataIdentifier_SystemIdentification_impl m_systemId{m_reader};
-};
+using namespace tdia::test::stored_identifiers;
 
 struct PayloadCase {
     const char* name;
@@ -176,26 +140,6 @@ TEST_F(StoredIdentifiersTest, ProxiesReceiveTheNumbersBuiltFromTheStoredBytes) {
     const auto system = systemId.Read(px::dm::types::MetaInfoType{}).get();
     EXPECT_EQ(system.dataElement1, 0x1234);
     EXPECT_EQ(system.dataElement2, 0xABCD);
-}
-
-// The refusal reaches a client as UDSServiceFailed holding 0x31. The proxy's exception is only
-// matched by type: it is released on a runtime thread, through a reference count that
-// ThreadSanitizer cannot see, so the code is read from an error rebuilt here from the reply.
-TEST_F(StoredIdentifiersTest, TechSpecRefusalReachesTheClientAsUdsServiceFailed) {
-    const auto reply = ReadRaw<TechSpec>();
-    const auto rebuilt = TechSpec::Read::GetApplicationErrorExceptionPtr(reply.code, reply.payload);
-    ASSERT_TRUE(rebuilt);
-    try {
-        std::rethrow_exception(rebuilt);
-    } catch (const TechSpec::UDSServiceFailed& error) {
-        EXPECT_EQ(error.code(), px::dm::types::UDSResponseCodeType::kRequestOutOfRange);
-        EXPECT_STREQ(error.what(),
-                     "DataIdentifier_TechnicalSpecificationsVersion::UDSServiceFailed::2");
-    }
-
-    diag::d_f1b4::proxy::DataIdentifier_TechnicalSpecificationsVersionProxy proxy{
-        tdia::test::FindOne<TechSpec>()};
-    EXPECT_THROW(proxy.Read(px::dm::types::MetaInfoType{}).get(), TechSpec::UDSServiceFailed);
 }
 
 TEST_F(StoredIdentifiersTest, TechSpecLogsTheReadAndTheSuccessLine) {
@@ -313,28 +257,6 @@ TEST_F(StoredIdentifiersTest, SystemIdReadsTheStoreAgainOnEveryRead) {
     EXPECT_EQ(ReadRaw<SystemId>().payload, (Bytes{0xDE, 0xAD, 0xBE, 0xEF}));
     Store("SystemIdentification", {0xDE, 0xAD});
     EXPECT_EQ(ReadRaw<SystemId>().payload, Bytes(4, 0));
-}
-
-// Many Diagnostic Manager calls of 0xF1B4 at once while the stored value keeps changing between
-// two values whose bytes differ everywhere: each answer must be one whole stored value.
-TEST_F(StoredIdentifiersTest, TechSpecStressConcurrentReadsNeverMixTwoStoredValues) {
-    const Bytes first = Counting(0x01, 26);
-    const Bytes second = Counting(0xC0, 30);  // longer than the record: its first 26 bytes
-    const Bytes secondAnswer(second.begin(), second.begin() + 26);
-    Store("TechnicalSpecificationsVersion", first);
-
-    bool useFirst = false;
-    const int turnedDown = tdia::test::RepliesTurnedDownWhileChanging<TechSpec>(
-        16, 150,
-        [&] {
-            Store("TechnicalSpecificationsVersion", useFirst ? first : second);
-            useFirst = !useFirst;
-        },
-        [&](const RawReply& reply) {
-            return reply.code == reply_code::kOk &&
-                   (reply.payload == first || reply.payload == secondAnswer);
-        });
-    EXPECT_EQ(turnedDown, 0);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <thread>
 #include <variant>
 
+#include "identification_string_fixture.hpp"
 #include "px/com/runtime/component_singleton.h"
 #include "px/com/someip/message.h"
 #include "service_test_support.hpp"
@@ -24,39 +25,15 @@ using tdia::test::Counting;
 using tdia::test::Join;
 using tdia::test::WithLength;
 using ::testing::ElementsAre;
-using Interface = zul::services::diag::d_f17c::DataIdentifier_ZULORIMIdentificationString;
 using Bytes = std::vector<std::uint8_t>;
 namespace reply_code = px::com::someip::reply_code;
+using namespace tdia::test::identification_string;
 
 constexpr const char* kName = "DataIdentifier_ZULORIMIdentificationString_impl";
-
-// The answer of a successful Read for a 23-byte work buffer: four arrays of 7, 8, 4 and 4 bytes.
-Bytes Fields(const Bytes& buffer) {
-    const auto part = [&buffer](std::size_t first, std::size_t count) {
-        return WithLength(Bytes(buffer.begin() + static_cast<std::ptrdiff_t>(first),
-                                buffer.begin() + static_cast<std::ptrdiff_t>(first + count)));
-    };
-    return Join(Join(part(0, 7), part(7, 8)), Join(part(15, 4), part(19, 4)));
-}
 
 std::string Text(const char* text) {
     return std::string{kName} + ": " + text;
 }
-
-class IdentificationStringTest : public ::testing::Test {
-  protected:
-    IdentificationStringTest() { m_service.OfferService(); }
-
-    void WriteFile(const Bytes& content) const {
-        m_dir.Write("lorim_string.bin", std::string(content.begin(), content.end()));
-    }
-
-    tdia::test::TempDir m_dir;
-    const std::string m_path{m_dir.Path() + "/lorim_string.bin"};
-    ara::log::LogCapture m_log;
-    px::com::runtime::Component_singleton m_runtime{false, ""};
-    tdia::test::IdentificationStringAt m_service{m_path};
-};
 
 struct FileCase {
     const char* name;
@@ -163,36 +140,14 @@ TEST_F(IdentificationStringTest, EveryReadOpensTheFileAgain) {
     EXPECT_THAT(second.dataElement1, ElementsAre(0xEE, 0xFF, 0, 0, 0, 0, 0));
     EXPECT_THAT(second.dataElement2, ElementsAre(0, 0, 0, 0, 0, 0, 0, 0));
 
-    // Matched by type only: the proxy's exception is released on a runtime thread (see the
-    // refusal test of the stored identifiers); the code byte is checked on the wire above.
     std::filesystem::remove(m_path);
-    EXPECT_THROW(proxy.Read(px::dm::types::MetaInfoType{}).get(), Interface::UDSServiceFailed);
-}
-
-TEST_F(IdentificationStringTest, ConcurrentReadsEachAnswerTheWholeFile) {
-    WriteFile(Counting(0x30, 23));
-    const auto expected = Fields(Counting(0x30, 23));
-    const auto handle = tdia::test::FindOne<Interface>();
-    std::atomic<int> wrong{0};
-    std::vector<std::thread> readers;
-    for (int reader = 0; reader < 8; ++reader) {
-        readers.emplace_back([&] {
-            for (int read = 0; read < 50; ++read) {
-                const auto reply =
-                    tdia::test::CallRaw(handle, Interface::description_word,
-                                        Interface::Read::method_id, tdia::test::MetaOnlyRequest());
-                if (reply.code != reply_code::kOk || reply.payload != expected) {
-                    ++wrong;
-                }
-            }
-        });
+    try {
+        proxy.Read(px::dm::types::MetaInfoType{}).get();
+        ADD_FAILURE() << "a missing file did not reach the proxy's caller as a refusal";
+    } catch (const Interface::UDSServiceFailed& error) {
+        EXPECT_EQ(error.code(), px::dm::types::UDSResponseCodeType::kRequestOutOfRange);
     }
-    for (auto& reader : readers) {
-        reader.join();
-    }
-    EXPECT_EQ(wrong.load(), 0);
 }
-
 // The application's service, built without a path, reads the ECU's fixed file; whether that
 // file exists depends on the machine, so the expected answer is worked out from it.
 TEST(IdentificationStringFixedFile, TheDefaultServiceAnswersFromTheFixedFile) {

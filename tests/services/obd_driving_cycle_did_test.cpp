@@ -8,6 +8,7 @@
 #include <map>
 #include <thread>
 
+#include "obd_driving_cycle_did_fixture.hpp"
 #include "px/com/runtime/component_singleton.h"
 #include "px/com/someip/message.h"
 #include "px/com/someip/serialization.h"
@@ -18,38 +19,14 @@
 
 namespace {
 
-using Interface = zul::services::diag::d_0261::DataIdentifier_OBDDrivingCycleSetOnce;
 using tdia::test::Diagnostic;
 using tdia::test::ObdReport;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using zul::services::diag::d_0261::DataIdentifier_OBDDrivingCycleSetOnce_impl;
 using Bytes = std::vector<std::uint8_t>;
 namespace obd = tdia::test::obd;
 namespace reply_code = px::com::someip::reply_code;
-
-// What a Read answers now, with an empty meta-information map.
-Bytes ReadNow() {
-    const auto reply = tdia::test::ReadRaw<Interface>();
-    EXPECT_EQ(reply.code, reply_code::kOk);
-    return reply.payload;
-}
-
-class ObdDrivingCycleDidTest : public ::testing::Test {
-  protected:
-    ObdDrivingCycleDidTest() { m_service.OfferService(); }
-
-    // Reports the records and waits until the tracker has handled them.
-    void Deliver(const tdia::test::DiagnosticRecords& records, const tdia::test::LogLine& last) {
-        ASSERT_TRUE(obd::Deliver(m_peer, m_log, records, last));
-    }
-
-    ara::log::LogCapture m_log;
-    px::com::runtime::Component_singleton m_runtime{false, ""};
-    tdia::test::UpdateCoordinationPeer m_peer{"1", obd::kMarker};
-    tavri::obd_driving_cycle::ObdDrivingCycle m_tracker;
-    DataIdentifier_OBDDrivingCycleSetOnce_impl m_service{m_tracker};
-};
+using namespace tdia::test::obd_driving_cycle_did;
 
 TEST_F(ObdDrivingCycleDidTest, AnswersOneBeforeTheServiceHasReportedAnything) {
     EXPECT_THAT(ReadNow(), ElementsAre(0x01));
@@ -99,35 +76,6 @@ TEST_F(ObdDrivingCycleDidTest, TheMetaInformationChangesNothing) {
         EXPECT_EQ(full.payload, empty.payload);
     }
 }
-
-TEST_F(ObdDrivingCycleDidTest, ParallelReadsAnswerOneWholeByteWhileReportsArrive) {
-    m_peer.Offer();
-    std::atomic<bool> done{false};
-    std::atomic<int> wrong{0};
-    std::vector<std::thread> readers;
-    for (int reader = 0; reader < 4; ++reader) {
-        readers.emplace_back([&] {
-            while (!done) {
-                const auto reply = tdia::test::ReadRaw<Interface>();
-                if (reply.code != reply_code::kOk ||
-                    (reply.payload != Bytes{0x00} && reply.payload != Bytes{0x01})) {
-                    ++wrong;
-                }
-            }
-        });
-    }
-    for (std::uint8_t round = 0; round < 50; ++round) {
-        m_peer.Report(ObdReport(static_cast<std::uint8_t>(round % 2)));
-    }
-    Deliver({Diagnostic(0, Bytes{0x07, 0x00})}, obd::Size(2));
-    done = true;
-    for (auto& reader : readers) {
-        reader.join();
-    }
-    EXPECT_EQ(wrong.load(), 0);
-    EXPECT_THAT(ReadNow(), ElementsAre(0x00));
-}
-
 // Its lines, built, called and destroyed, go to the log only.
 TEST(ObdDrivingCycleDidLines, EveryLineIsLoggedAndNoneIsEchoed) {
     ara::log::LogCapture log;

@@ -17,6 +17,7 @@
 #include "px/com/runtime/component_singleton.h"
 #include "px/com/someip/message.h"
 #include "px/com/someip/serialization.h"
+#include "service_validation_fixture.hpp"
 #include "services/service_validation.hpp"
 #include "state/preconditions_support.hpp"
 #include "state/vehicle_peers.hpp"
@@ -26,6 +27,7 @@
 namespace {
 
 using namespace tdia::test;
+using namespace tdia::test::validation;
 using px::dm::servicevalidation::ServiceValidation;
 using tavri::servicevalidation::ServiceValidationImpl;
 using ::testing::ElementsAre;
@@ -35,11 +37,6 @@ using Bytes = std::vector<std::uint8_t>;
 using Reply = PreConditionPeer::Reply;
 namespace reply_code = px::com::someip::reply_code;
 namespace serialization = px::com::someip::serialization;
-
-constexpr std::uint8_t kApplicationError = ServiceValidation::UDSServiceFailed::error_id;
-const RawReply kAccepted{reply_code::kOk, {}};
-const RawReply kMalformed{kApplicationError, {0x13}};
-const RawReply kConditionsNotCorrect{kApplicationError, {0x22}};
 
 const std::string kRequestLine = "ServiceValidationImpl::Validate request: ";
 const Line kSuccessful = Info("ServiceValidationImpl::Validate successful");
@@ -52,44 +49,6 @@ const Line kNotChecked = Info(
 const Line kChecking = Info(
     "ServiceValidationImpl::checkIfServiceAllowed Checking programming preconditions if request "
     "0x10 0x02 is allowed");
-
-class ServiceValidationTest : public ::testing::Test {
-  protected:
-    // Builds the preconditions on what the peers offer and offers validation over them.
-    void OfferValidation() {
-        m_preconditions = ConnectPreconditions(m_peers, m_log);
-        m_validation = std::make_unique<ServiceValidationImpl>(m_preconditions, m_obd);
-        m_validation->OfferService();
-        m_log.Clear();
-    }
-
-    static RawReply Call(std::uint16_t methodId, const Bytes& request) {
-        return CallRaw(FindOne<ServiceValidation>(), ServiceValidation::description_word, methodId,
-                       request);
-    }
-    static RawReply Validate(const Bytes& requestData) {
-        auto request = serialization::encode(requestData);
-        const auto meta = serialization::encode(std::map<std::string, std::string>{});
-        request.insert(request.end(), meta.begin(), meta.end());
-        return Call(ServiceValidation::Validate::method_id, request);
-    }
-    static RawReply Confirm(std::uint8_t status) {
-        Bytes request{status};
-        const auto meta = serialization::encode(std::map<std::string, std::string>{});
-        request.insert(request.end(), meta.begin(), meta.end());
-        return Call(ServiceValidation::Confirmation::method_id, request);
-    }
-
-    // The lines of validation itself, without those of the preconditions.
-    std::vector<Line> ValidationLines() const { return LinesOf(m_log, "ServiceValidationImpl"); }
-
-    ara::log::LogCapture m_log;
-    px::com::runtime::Component_singleton m_runtime{false, ""};
-    VehiclePeers m_peers;
-    ObdFlag m_obd;
-    std::shared_ptr<tavri::diag::ProgrammingPreconditionsImpl> m_preconditions;
-    std::unique_ptr<ServiceValidationImpl> m_validation;
-};
 
 // ---- The request's form, with the OBD flag false ----
 
@@ -334,27 +293,6 @@ TEST_F(ServiceValidationTest, ConstructionIsLoggedAndDestructionIsNot) {
     m_validation.reset();
     EXPECT_THAT(DefaultContextLines(m_log),
                 ElementsAre(Info("ServiceValidationImpl: CONSTRUCTOR")));
-}
-
-// ---- Concurrency ----
-
-TEST_F(ServiceValidationTest, ParallelValidationsWhileVehicleAndFlagChangeGetWholeVerdicts) {
-    m_peers.OfferAll();
-    OfferValidation();
-    std::vector<std::function<RawReply()>> calls;
-    for (const Bytes& request :
-         {Bytes{0x10, 0x02}, Bytes{0x28, 0x03}, Bytes{0x85, 0x01}, Bytes{0x10, 0x02}}) {
-        calls.emplace_back([request] { return Validate(request); });
-    }
-    const auto replies = CallInParallel(calls, 25, [&](std::uint32_t pass) {
-        m_peers.chassis.SetVelocity({LogicalVelocity(pass % 2 == 0 ? 100 : 600)});
-        m_obd.Set(pass % 3 != 0);
-    });
-
-    for (const auto& reply : replies) {
-        EXPECT_TRUE(reply == kAccepted || reply == kConditionsNotCorrect)
-            << ::testing::PrintToString(reply);
-    }
 }
 
 }  // namespace

@@ -16,12 +16,10 @@
 #include "service_test_support.hpp"
 #include "services/software_composition_list.hpp"
 #include "services/software_composition_list_nr.hpp"
+#include "software_composition_list_fixture.hpp"
 
 namespace {
 
-using ara::per::KvsType;
-using tavri::diag::softwarecompositionlist::SoftwareCompositionList;
-using tavri::tools::SoftwareIdentification;
 using tdia::test::Counting;
 using tdia::test::Join;
 using tdia::test::ReadRaw;
@@ -29,49 +27,10 @@ using tdia::test::WithLength;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 namespace reply_code = px::com::someip::reply_code;
-using Bytes = std::vector<std::uint8_t>;
-using Items = std::vector<KvsType>;
 using Nr = zul::services::diag::d_0441::DataIdentifier_SoftwareCompositionListNr;
+using namespace tdia::test::software_composition_list;
 
 constexpr const char* kPrefix = "DataIdentifier_SoftwareCompositionListNr_impl: ";
-
-KvsType Keyed(const std::string& key, KvsType value) {
-    value.SetKey(key);
-    return value;
-}
-
-// One entry of the list: the executable's name and its keyed fields.
-KvsType Entry(const std::string& name, Items fields) {
-    return Keyed(name, KvsType::Array(std::move(fields)));
-}
-
-KvsType Number(const Bytes& bytes) {
-    return Keyed("SWCO_number", KvsType::Binary(bytes));
-}
-
-// An entry with a number and the other fields 0x01AF reads, which 0x0441 passes over.
-KvsType Executable(const std::string& name, const Bytes& number) {
-    return Entry(name, {Keyed("ZUSystemNameOrEngineType", KvsType{"NAME"}), Number(number),
-                        Keyed("VendorID", KvsType::Binary({0x00, 0x17})),
-                        Keyed("ZUSparePartNumber", KvsType{"8712345-01"})});
-}
-
-std::vector<std::string> NamesOf(SoftwareIdentification::ePartitionName partition) {
-    SoftwareCompositionList list;
-    list.SetSWCOSearchNames(partition);
-    return list.SearchNames();
-}
-
-// The partition's executables, each with the 8-byte number first + 0x10 * slot, ....
-Items FullList(SoftwareIdentification::ePartitionName partition, std::uint8_t first = 0x01) {
-    Items list;
-    std::uint8_t start = first;
-    for (const auto& name : NamesOf(partition)) {
-        list.push_back(Executable(name, Counting(start, 8)));
-        start = static_cast<std::uint8_t>(start + 0x10);
-    }
-    return list;
-}
 
 tdia::test::Line NotFound(const std::string& name) {
     return tdia::test::Info(std::string{kPrefix} + "Could not find \"", name, "\" in persistency.");
@@ -244,38 +203,6 @@ TEST(SoftwareCompositionListExecutables, EveryEntryInStoredOrderAndNamesAppended
 
 // ---- Data identifier 0x0441 on the in-process runtime ----
 
-class SoftwareCompositionListNrTest : public ::testing::Test {
-  protected:
-    SoftwareCompositionListNrTest() {
-        tavri::tools::testing::ResetPartitionCache();
-        m_service.OfferService();
-    }
-    ~SoftwareCompositionListNrTest() override { tavri::tools::testing::ResetPartitionCache(); }
-
-    void UsePartition(const char* name) {
-        m_store.SetValue("PARTITION_NAME", KvsType{name});
-        tavri::tools::testing::ResetPartitionCache();
-    }
-    void StoreList(const Items& list) { m_store.SetValue("SWCO_List", KvsType::Array(list)); }
-
-    tdia::test::StoreDirectory m_directory;
-    ara::log::LogCapture m_log;
-    px::com::runtime::Component_singleton m_runtime{false, ""};
-    ara::per::KeyValueStorage m_store{"Sarvik_Kvs"};
-    tavri::diag::ecudiag_kvsdb_parser::ecudiag_kvsdb_parser_impl m_reader;
-    zul::services::diag::d_0441::DataIdentifier_SoftwareCompositionListNr_impl m_service{m_reader};
-};
-
-// The adaptive answer: seven numbers in the three arrays and four vectors, then eight zero slots.
-Bytes AdaptiveAnswer(std::uint8_t first) {
-    Bytes payload;
-    for (int slot = 0; slot < 7; ++slot) {
-        payload =
-            Join(payload, WithLength(Counting(static_cast<std::uint8_t>(first + 0x10 * slot), 8)));
-    }
-    return Join(payload, WithLength(Bytes(64, 0)));
-}
-
 TEST_F(SoftwareCompositionListNrTest, AdaptiveAnswersSevenNumbersThenEightZeroSlots) {
     UsePartition("AO");
     StoreList(FullList(SoftwareIdentification::ADAPTIVE));
@@ -414,30 +341,6 @@ TEST(SoftwareCompositionListNrLines, ConstructionCancelAndDestructionAreLogged) 
                 ElementsAre(tdia::test::Info(std::string{kPrefix} + "CONSTRUCTOR"),
                             tdia::test::Info(std::string{kPrefix} + "Cancel"),
                             tdia::test::Info(std::string{kPrefix} + "DESTRUCTOR")));
-}
-
-// Many Diagnostic Manager Reads at once while the stored list keeps changing between two lists
-// whose numbers differ everywhere: each answer is the whole record of one of them.
-TEST_F(SoftwareCompositionListNrTest, ParallelReadsEachAnswerOneWholeList) {
-    UsePartition("AO");
-    const auto first = FullList(SoftwareIdentification::ADAPTIVE, 0x01);
-    const auto second = FullList(SoftwareIdentification::ADAPTIVE, 0x09);
-    StoreList(first);
-
-    const Bytes firstAnswer = AdaptiveAnswer(0x01);
-    const Bytes secondAnswer = AdaptiveAnswer(0x09);
-    bool useFirst = false;
-    const int turnedDown = tdia::test::RepliesTurnedDownWhileChanging<Nr>(
-        16, 100,
-        [&] {
-            StoreList(useFirst ? first : second);
-            useFirst = !useFirst;
-        },
-        [&](const tdia::test::RawReply& reply) {
-            return reply.code == reply_code::kOk &&
-                   (reply.payload == firstAnswer || reply.payload == secondAnswer);
-        });
-    EXPECT_EQ(turnedDown, 0);
 }
 
 }  // namespace

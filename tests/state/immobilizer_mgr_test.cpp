@@ -11,6 +11,7 @@
 #include <optional>
 #include <thread>
 
+#include "immobilizer_mgr_fixture.hpp"
 #include "immobilizer_peer.hpp"
 #include "px/com/binding/binding.h"
 #include "px/com/runtime/component_singleton.h"
@@ -20,91 +21,9 @@
 
 namespace {
 
-using tavri::diag::ImmobilizerMgr;
-using tdia::test::ImmobilizerPeer;
-using tdia::test::Info;
-using tdia::test::InfoLine;
-using tdia::test::InfoRecords;
-using tdia::test::LogLine;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using VinBytes = ImmobilizerMgr::VinBytes;
-using Vin = px::dm::doip::VINInformation;
-namespace immobilizer = tdia::test::immobilizer;
-
-const std::string kVin17 = "WVWZZZ1JZXW000001";
-const std::string kOtherVin17 = "TMBJJ7NE8L0123456";
-const LogLine kReceived = InfoLine({"ImmobilizerProxy", ": RECEIVE HANDLER"});
-const LogLine kSourceBuilt = InfoLine({"DataIdentifier_VIN: CONSTRUCTOR"});
-
-VinBytes Filled(std::uint8_t byte) {
-    VinBytes bytes;
-    bytes.fill(byte);
-    return bytes;
-}
-
-// The text's first bytes over 0xFF.
-VinBytes OverFF(const std::string& text) {
-    auto bytes = Filled(0xFF);
-    for (std::size_t index = 0; index < text.size() && index < bytes.size(); ++index) {
-        bytes[index] = static_cast<std::uint8_t>(text[index]);
-    }
-    return bytes;
-}
-
-// What GetVIN into 17 × 0xFF gives, or nothing when it answers false.
-std::optional<VinBytes> VinBytesOf(const ImmobilizerMgr& manager) {
-    auto bytes = Filled(0xFF);
-    if (!manager.GetVIN(bytes)) {
-        EXPECT_EQ(bytes, Filled(0xFF)) << "a refused GetVIN touched the array";
-        return std::nullopt;
-    }
-    return bytes;
-}
-
-std::optional<std::string> VinTextOf(const ImmobilizerMgr& manager) {
-    std::string vin = "untouched";
-    if (!manager.GetVIN(vin)) {
-        EXPECT_EQ(vin, "untouched") << "a refused GetVIN touched the string";
-        return std::nullopt;
-    }
-    return vin;
-}
-
-class ImmobilizerMgrTest : public ::testing::Test {
-  protected:
-    // Builds the manager on the offered service and waits until it holds the service's first,
-    // empty value; the log starts afresh after that.
-    std::unique_ptr<ImmobilizerMgr> Connected() {
-        m_peer.Offer();
-        auto manager = std::make_unique<ImmobilizerMgr>();
-        EXPECT_TRUE(tdia::test::WaitForLine(m_log, immobilizer::kNotAvailable));
-        m_log.Clear();
-        return manager;
-    }
-
-    void Deliver(const InfoRecords& records, const LogLine& lastLine) {
-        ASSERT_TRUE(immobilizer::Deliver(m_peer, m_log, records, lastLine));
-    }
-    void DeliverVin(const std::string& vin) {
-        ASSERT_TRUE(immobilizer::DeliverVin(m_peer, m_log, vin));
-    }
-
-    // How often the runtime saw the DoIP source offered.
-    std::size_t SourceOffers() const {
-        const auto offered = tdia::test::ServicesSeen(m_log, "offered");
-        return static_cast<std::size_t>(
-            std::count(offered.begin(), offered.end(), Vin::service_id));
-    }
-    static std::size_t SourcesOffered() {
-        return px::com::binding::Find(Vin::service_id, "1").size();
-    }
-
-    ara::log::LogCapture m_log;
-    // Traced, so that offers and withdrawals can be read back.
-    px::com::runtime::Component_singleton m_runtime{true, ""};
-    ImmobilizerPeer m_peer;
-};
+using namespace tdia::test::immobilizer_mgr;
 
 TEST_F(ImmobilizerMgrTest, WithoutAnyRecordBothReadersAreRefusedAndNoSourceIsOffered) {
     ImmobilizerMgr manager;
@@ -289,83 +208,6 @@ TEST_F(ImmobilizerMgrTest, TheSourceIsWithdrawnBeforeItIsDeletedAndTheManagerWri
     }
     ASSERT_TRUE(withdrawn && destroyed);
     EXPECT_LT(*withdrawn, *destroyed);
-}
-
-// Readers on other threads while the VIN changes between three VINs of different lengths: each
-// answer is one of them whole.
-TEST_F(ImmobilizerMgrTest, ParallelReadersNeverSeeATornVin) {
-    const std::vector<std::string> vins{kVin17, "ABCDEFGHIJKLMNOPQRST", "ABCDE"};
-    const auto manager = Connected();
-    DeliverVin(vins.back());
-    std::atomic<bool> done{false};
-    std::atomic<int> torn{0};
-    std::atomic<long> reads{0};
-    std::vector<std::thread> readers;
-    for (int reader = 0; reader < 4; ++reader) {
-        readers.emplace_back([&] {
-            while (!done) {
-                const auto text = VinTextOf(*manager);
-                const auto bytes = VinBytesOf(*manager);
-                const bool wholeText =
-                    text && std::find(vins.begin(), vins.end(), *text) != vins.end();
-                const bool wholeBytes =
-                    bytes && std::any_of(vins.begin(), vins.end(), [&](const std::string& vin) {
-                        return *bytes == OverFF(vin);
-                    });
-                if (!wholeText || !wholeBytes) {
-                    ++torn;
-                }
-                ++reads;
-            }
-        });
-    }
-    for (int round = 0; round < 60; ++round) {
-        m_peer.Report(tdia::test::VinReport(vins[static_cast<std::size_t>(round) % vins.size()]));
-    }
-    DeliverVin(vins.front());
-    done = true;
-    for (auto& reader : readers) {
-        reader.join();
-    }
-    EXPECT_GT(reads.load(), 0);
-    EXPECT_EQ(torn.load(), 0);
-    EXPECT_EQ(VinTextOf(*manager), vins.front());
-}
-
-// Managers destroyed while the service sends one VIN after the other: once the source's
-// withdrawal begins, no handler of the manager runs any more, so none reaches the source or the
-// VIN while they go.
-TEST_F(ImmobilizerMgrTest, ConcurrentNotificationsDuringDestructionReachNothingThatIsGone) {
-    m_peer.Offer();
-    std::atomic<bool> sending{true};
-    std::thread sender{[&] {
-        for (std::uint32_t count = 0; sending; ++count) {
-            m_peer.Report(tdia::test::VinReport("VIN" + std::to_string(count)));
-        }
-    }};
-    for (int round = 0; round < 10; ++round) {
-        m_log.Clear();
-        auto manager = std::make_unique<ImmobilizerMgr>();
-        ASSERT_TRUE(tdia::test::WaitForLine(m_log, kSourceBuilt));
-        manager.reset();
-
-        std::vector<std::string> afterWithdrawal;
-        bool withdrawn = false;
-        for (const auto& message : m_log.Messages()) {
-            const auto text = message.Text();
-            if (message.context == "PXCM") {
-                withdrawn |= text.find("\"withdrawn\"") != std::string::npos &&
-                             text.find(Vin::service_id) != std::string::npos;
-            } else if (withdrawn) {
-                afterWithdrawal.push_back(text);
-            }
-        }
-        EXPECT_TRUE(withdrawn);
-        EXPECT_THAT(afterWithdrawal, ElementsAre("DataIdentifier_VIN: DESTRUCTOR"));
-        EXPECT_EQ(SourcesOffered(), 0U);
-    }
-    sending = false;
-    sender.join();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "obd_driving_cycle_fixture.hpp"
 #include "obd_reports.hpp"
 #include "px/com/binding/binding.h"
 #include "px/com/runtime/component_singleton.h"
@@ -40,33 +41,13 @@ using tdia::test::obd::NotAvailable;
 using tdia::test::obd::OtherType;
 using tdia::test::obd::Size;
 using tdia::test::obd::Value;
+using tdia::test::obd_driving_cycle::ObdDrivingCycleTest;
 
 // Waits until the tracker's flag has this value.
 bool WaitForFlag(const ObdDrivingCycle& tracker, bool expected) {
     return tdia::test::WaitUntil(
         [&] { return tracker.GetObdDrivingCycleInitiallySet() == expected; });
 }
-
-class ObdDrivingCycleTest : public ::testing::Test {
-  protected:
-    // Reports the records and waits until the tracker has handled them.
-    void Deliver(const DiagnosticRecords& records, const LogLine& lastLine) {
-        ASSERT_TRUE(tdia::test::obd::Deliver(m_peer, m_log, records, lastLine));
-    }
-
-    // The lines of the update rule since the last Clear(), without the marker's two lines at
-    // the end.
-    std::vector<LogLine> RuleLines() const {
-        auto lines = tdia::test::TypedLinesOf(m_log, kRule);
-        EXPECT_GE(lines.size(), 2U);
-        lines.resize(lines.size() < 2 ? 0 : lines.size() - 2);
-        return lines;
-    }
-
-    ara::log::LogCapture m_log;
-    px::com::runtime::Component_singleton m_runtime{false, ""};
-    tdia::test::UpdateCoordinationPeer m_peer{"1", kMarker};
-};
 
 TEST_F(ObdDrivingCycleTest, TheFlagIsSetUntilTheServiceHasReportedAndStaysWhenNoneIsFound) {
     ObdDrivingCycle tracker;
@@ -163,34 +144,6 @@ INSTANTIATE_TEST_SUITE_P(
             "ARecordWithEmptyData", 1, {Diagnostic(0, Bytes{})}, {Size(0), kEmptyData}, true},
         UpdateCase{"AnEmptyList", 0, {}, {NotAvailable(true, 0)}, false}),
     [](const auto& testCase) { return std::string{testCase.param.name}; });
-
-TEST_F(ObdDrivingCycleTest, ConcurrentReadersSeeTheFlagWhileReportsArrive) {
-    m_peer.Offer();
-    ObdDrivingCycle tracker;
-    std::atomic<bool> done{false};
-    std::atomic<long> reads{0};
-    std::vector<std::thread> readers;
-    for (int reader = 0; reader < 4; ++reader) {
-        readers.emplace_back([&] {
-            while (!done) {
-                static_cast<void>(tracker.GetObdDrivingCycleInitiallySet());
-                ++reads;
-            }
-        });
-    }
-    for (std::uint8_t round = 0; round < 50; ++round) {
-        m_peer.Report(ObdReport(static_cast<std::uint8_t>(round % 2)));
-    }
-    // The last report is told apart from the others by its size.
-    Deliver({Diagnostic(0, Bytes{0x07, 0x00})}, Size(2));
-    done = true;
-    for (auto& reader : readers) {
-        reader.join();
-    }
-    EXPECT_GT(reads.load(), 0);
-    EXPECT_FALSE(tracker.GetObdDrivingCycleInitiallySet());
-}
-
 // The diagnostic information {type 0, data 01} as it stands on the wire: the list's length 17,
 // the record's length 13, type 0 under tag 20 00, data of one byte under tag 70 01.
 const Bytes kInitiallySetOnWire{0x00, 0x00, 0x00, 0x11, 0x00, 0x00, 0x00, 0x0D, 0x20, 0x00, 0x00,

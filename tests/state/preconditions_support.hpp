@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -25,13 +26,13 @@ inline constexpr const char* kStatusHandler =
     "ProgrammingPreconditionsImpl::PowertrainStatusUpdated";
 inline constexpr const char* kGetProgPrecond = "ProgrammingPreconditionsImpl::GetProgPrecond";
 
-// Builds the programming preconditions and waits until they have taken in what the peers offer:
+// Waits until programming preconditions just built have taken in what the peers offer:
 // each field handler has been called once (with the field's current value, empty, or with the
 // news that the service is absent), and, while the pre-condition service is offered, a call has
 // reached it. Then the log and the service's call count start afresh.
 inline std::shared_ptr<tavri::diag::ProgrammingPreconditionsImpl> ConnectPreconditions(
-    VehiclePeers& peers, ara::log::LogCapture& log) {
-    auto preconditions = std::make_shared<tavri::diag::ProgrammingPreconditionsImpl>();
+    VehiclePeers& peers, ara::log::LogCapture& log,
+    std::shared_ptr<tavri::diag::ProgrammingPreconditionsImpl> preconditions) {
     for (const char* handler : {kVelocityHandler, kDisplayValuesHandler, kStatusHandler}) {
         if (!WaitForLines(log, handler, 1)) {
             throw std::runtime_error(std::string{handler} + " was never called");
@@ -46,6 +47,25 @@ inline std::shared_ptr<tavri::diag::ProgrammingPreconditionsImpl> ConnectPrecond
     peers.precondition.ResetCalls();
     log.Clear();
     return preconditions;
+}
+
+// The same for preconditions that wait for the pre-condition service at most `bound`, behind
+// an unanswered call at most `queueGrace`, and end their waits when `waits` is stopped.
+inline std::shared_ptr<tavri::diag::ProgrammingPreconditionsImpl> ConnectPreconditions(
+    VehiclePeers& peers, ara::log::LogCapture& log, tavri::tools::PeerWaits& waits,
+    std::chrono::steady_clock::duration bound,
+    std::chrono::steady_clock::duration queueGrace =
+        tavri::diag::ProgrammingPreconditionsImpl::kDefaultQueueGrace) {
+    return ConnectPreconditions(
+        peers, log,
+        std::make_shared<tavri::diag::ProgrammingPreconditionsImpl>(waits, bound, queueGrace));
+}
+
+// The same with waits of their own and the usual bound.
+inline std::shared_ptr<tavri::diag::ProgrammingPreconditionsImpl> ConnectPreconditions(
+    VehiclePeers& peers, ara::log::LogCapture& log) {
+    return ConnectPreconditions(peers, log,
+                                std::make_shared<tavri::diag::ProgrammingPreconditionsImpl>());
 }
 
 // What the vehicle services report, all in one record each.

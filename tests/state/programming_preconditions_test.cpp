@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <future>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "ara/log/capture.h"
+#include "programming_preconditions_fixture.hpp"
 #include "px/com/exceptions.h"
 #include "px/com/runtime/component_singleton.h"
 #include "state/preconditions_support.hpp"
@@ -29,69 +31,7 @@ using namespace tdia::test;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
-using Reply = PreConditionPeer::Reply;
-using ServiceFailed = qm::swl::ProgrammingPreCondition::ServiceFailed;
-
-using Velocities = std::vector<VelocityRecord>;
-using DisplayValues = std::vector<DisplayValuesRecord>;
-using Statuses = std::vector<StatusRecord>;
-// One value of one of the three followed fields.
-using FieldValue = std::variant<Velocities, DisplayValues, Statuses>;
-
-const char* HandlerOf(const FieldValue& value) {
-    constexpr const char* kHandlers[] = {kVelocityHandler, kDisplayValuesHandler, kStatusHandler};
-    return kHandlers[value.index()];
-}
-
-std::string Text(const FieldValue& value, const std::string& text) {
-    return std::string{HandlerOf(value)} + ": " + text;
-}
-
-class ProgrammingPreconditionsTest : public ::testing::Test {
-  protected:
-    void Connect() { m_preconditions = ConnectPreconditions(m_peers, m_log); }
-
-    void Send(const FieldValue& value) {
-        switch (value.index()) {
-            case 0:
-                m_peers.chassis.SetVelocity(std::get<Velocities>(value));
-                break;
-            case 1:
-                m_peers.powertrain.SetDisplayValues(std::get<DisplayValues>(value));
-                break;
-            default:
-                m_peers.powertrain.SetStatus(std::get<Statuses>(value));
-                break;
-        }
-    }
-
-    // Sends the value twice and waits until the field's handler has written `lines` lines for
-    // each. The handler calls of one field never overlap, so the first call's result is stored
-    // by then, and the second call stores the same.
-    void DeliverTwice(const FieldValue& value, std::size_t lines) {
-        const auto before = CountLines(m_log, HandlerOf(value));
-        Send(value);
-        Send(value);
-        ASSERT_TRUE(WaitForLines(m_log, HandlerOf(value), before + 2 * lines));
-    }
-
-    // The condition that the field decides.
-    bool ConditionOf(const FieldValue& value) const {
-        switch (value.index()) {
-            case 0:
-                return m_preconditions->GetVelocityPrecondition();
-            case 1:
-                return m_preconditions->PowertrainActivePrecondition();
-            default:
-                return m_preconditions->PowertrainAndPropulsionStatePrecondition();
-        }
-    }
-
-    ara::log::LogCapture m_log;
-    px::com::runtime::Component_singleton m_runtime{false, ""};
-    VehiclePeers m_peers;
-    std::shared_ptr<tavri::diag::ProgrammingPreconditionsImpl> m_preconditions;
-};
+using namespace tdia::test::programming_preconditions;
 
 // ---- The rules of the cached conditions ----
 
@@ -109,14 +49,6 @@ struct RuleCase {
 void PrintTo(const RuleCase& rule, std::ostream* out) {
     *out << rule.name;
 }
-
-const Velocities kMoving{LogicalVelocity(600)};
-const Velocities kSlow{LogicalVelocity(100)};
-const Velocities kNoVelocity{LogicalVelocity(0xFFFD)};
-const DisplayValues kActive{PowertrainActive(true)};
-const DisplayValues kInactive{PowertrainActive(false)};
-const Statuses kPropelling{PropulsionState(1)};
-const Statuses kAtRest{PropulsionState(0)};
 
 Line VelocityLine(const std::string& text, const std::string& value) {
     return Info(Text(Velocities{}, text), value);
@@ -453,16 +385,31 @@ TEST_F(ProgrammingPreconditionsTest, TheServicesApplicationErrorReachesTheCaller
     EXPECT_TRUE(m_preconditions->GetProgPrecond());
 }
 
-TEST_F(ProgrammingPreconditionsTest, AServiceLostDuringTheCallFailsTheCallerWithoutTheErrorLine) {
+TEST_F(ProgrammingPreconditionsTest,
+       ACallNotAnsweredInTimeCountsAsFailedAndLaterOnesFailAtOnceUntilTheServiceAnswersIt) {
     m_peers.OfferAll();
-    Connect();
+    ConnectWithin(std::chrono::milliseconds{100});
     m_peers.precondition.Answer(Reply::kHold);
-    auto caller = std::async(std::launch::async, [&] { return m_preconditions->GetProgPrecond(); });
-    ASSERT_TRUE(m_peers.precondition.WaitForCalls(1));
-    m_peers.precondition.Withdraw();
+    const auto failed = [](const std::string& reason) {
+        return Error({std::string{kGetProgPrecond} + ":",
+                      "Calling GetPreCondition() on ProgrammingPreConditionProxy failed with "
+                      "error:",
+                      reason});
+    };
 
-    EXPECT_THROW(caller.get(), px::com::Service_not_available_exception);
-    EXPECT_THAT(DefaultContextLines(m_log), IsEmpty());
+    EXPECT_TRUE(m_preconditions->GetProgPrecond());
+    // The service is not asked again while it owes the answer: the verdict comes at once.
+    EXPECT_TRUE(m_preconditions->ECUProgrammingAllowed());
+    EXPECT_EQ(m_peers.precondition.Calls(), 1U);
+    EXPECT_THAT(DefaultContextLines(m_log),
+                ElementsAre(failed("the call timed out: no answer within the time allowed"),
+                            failed("the call timed out: an earlier call is still unanswered")));
+
+    // Once the late answer is in, the service is asked again.
+    m_peers.precondition.Answer(Reply::kStatus, 2);
+    m_peers.precondition.ReleaseOldest(2);
+    EXPECT_TRUE(WaitUntil([&] { return !m_preconditions->GetProgPrecond(); }));
+    EXPECT_EQ(m_peers.precondition.Calls(), 2U);
 }
 
 struct AllowedCase {
@@ -534,104 +481,6 @@ TEST_F(ProgrammingPreconditionsTest, EveryNonEmptyInstanceListBuildsTheProxyAfre
         return CountLines(m_log, notAvailable) > 0;
     }));
     EXPECT_TRUE(m_preconditions->GetProgPrecond());
-}
-
-// ---- Concurrency ----
-
-TEST_F(ProgrammingPreconditionsTest, ConcurrentCallsReachTheServiceOneAtATime) {
-    m_peers.OfferAll();
-    Connect();
-    const std::string verdictLines = std::string{kGetProgPrecond} + ": ProgPreCond is";
-    std::mutex seenMutex;
-    std::vector<std::size_t> verdictsBefore;
-    std::vector<std::size_t> heldBefore;
-    m_peers.precondition.OnCall([&] {
-        std::lock_guard<std::mutex> lock{seenMutex};
-        verdictsBefore.push_back(CountLines(m_log, verdictLines));
-        heldBefore.push_back(m_peers.precondition.HeldCalls());
-    });
-    m_peers.precondition.Answer(Reply::kHold);
-
-    constexpr std::size_t kCallers = 4;
-    std::vector<std::future<bool>> callers;
-    for (std::size_t caller = 0; caller < kCallers; ++caller) {
-        callers.push_back(
-            std::async(std::launch::async, [&] { return m_preconditions->GetProgPrecond(); }));
-    }
-    for (std::size_t call = 1; call <= kCallers; ++call) {
-        ASSERT_TRUE(m_peers.precondition.WaitForCalls(call));
-        // Time for a caller that is not held back to reach the service as well.
-        std::this_thread::sleep_for(std::chrono::milliseconds{20});
-        m_peers.precondition.ReleaseOldest(call == 2 ? 2 : 0);
-    }
-    std::size_t refused = 0;
-    for (auto& caller : callers) {
-        if (!caller.get()) {
-            ++refused;
-        }
-    }
-
-    EXPECT_EQ(refused, 1U);
-    // Each call reached the service only after the one before had its verdict.
-    EXPECT_THAT(verdictsBefore, ElementsAre(0U, 1U, 2U, 3U));
-    EXPECT_THAT(heldBefore, ElementsAre(0U, 0U, 0U, 0U));
-    EXPECT_EQ(m_peers.precondition.Calls(), kCallers);
-}
-
-TEST_F(ProgrammingPreconditionsTest, ConcurrentReadersNeverSeeHalfAnUpdate) {
-    m_peers.chassis.Offer();
-    m_peers.powertrain.Offer();
-    Connect();
-    // Fulfilled and without data both read as true; half of one and half of the other could
-    // read as valid and not fulfilled.
-    std::atomic<bool> writing{true};
-    std::atomic<std::size_t> falseReads{0};
-    std::vector<std::thread> readers;
-    for (int reader = 0; reader < 3; ++reader) {
-        readers.emplace_back([&] {
-            while (writing) {
-                if (!m_preconditions->GetVelocityPrecondition()) {
-                    ++falseReads;
-                }
-            }
-        });
-    }
-    constexpr std::size_t kUpdates = 1000;
-    for (std::size_t update = 0; update < kUpdates; ++update) {
-        Send(update % 2 == 0 ? kSlow : kNoVelocity);
-    }
-    EXPECT_TRUE(WaitForLines(m_log, kVelocityHandler, kUpdates));
-    writing = false;
-    for (auto& reader : readers) {
-        reader.join();
-    }
-    EXPECT_EQ(falseReads.load(), 0U);
-}
-
-TEST_F(ProgrammingPreconditionsTest, ParallelUpdatesDuringDestructionEndWithTheWrappersInOrder) {
-    m_peers.OfferAll();
-    Connect();
-    std::atomic<bool> sending{true};
-    std::thread sender{[&] {
-        for (std::uint32_t velocity = 0; sending; velocity = (velocity + 1) % 1000) {
-            m_peers.chassis.SetVelocity({LogicalVelocity(velocity)});
-            m_peers.powertrain.SetStatus({PropulsionState(velocity % 2)});
-        }
-    }};
-    ASSERT_TRUE(WaitForLines(m_log, kVelocityHandler, 10));
-    m_preconditions.reset();
-    sending = false;
-    sender.join();
-
-    std::vector<std::string> destroyed;
-    for (const auto& message : m_log.Messages()) {
-        if (message.level == ara::log::LogLevel::kVerbose && message.arguments.size() == 2 &&
-            ara::log::ToText(message.arguments[1]) == ": DESTRUCTOR") {
-            destroyed.push_back(ara::log::ToText(message.arguments[0]));
-        }
-    }
-    EXPECT_THAT(destroyed, ElementsAre("PowertrainProxyStatus", "PowertrainProxyDisplayValues",
-                                       "ChassisProxy"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "support/com_support.hpp"
 
 #include <atomic>
+#include <exception>
 #include <future>
 #include <map>
 #include <thread>
@@ -44,13 +45,23 @@ std::vector<RawReply> CallInParallel(const std::vector<std::function<RawReply()>
             return replies;
         }));
     }
+    // A caller that failed fails the test after the background thread has ended, not through
+    // std::terminate for a thread left running.
     std::vector<RawReply> replies;
+    std::exception_ptr failure;
     for (auto& caller : callers) {
-        const auto mine = caller.get();
-        replies.insert(replies.end(), mine.begin(), mine.end());
+        try {
+            const auto mine = caller.get();
+            replies.insert(replies.end(), mine.begin(), mine.end());
+        } catch (...) {
+            failure = std::current_exception();
+        }
     }
     calling = false;
     background.join();
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
     return replies;
 }
 

@@ -33,10 +33,12 @@ struct RawReply {
     }
 };
 
-// Sends the payload to a method of the instance behind the handle and waits for the reply.
+// Sends the payload to a method of the instance behind the handle and waits for the reply. The
+// default wait is long: under ThreadSanitizer on a loaded machine a reply that parallel callers
+// hold up took more than 5 s; only a reply that never comes should end it.
 RawReply CallRaw(const px::com::Handle_type& handle, std::uint32_t descriptionWord,
                  std::uint16_t methodId, const std::vector<std::uint8_t>& payload,
-                 std::chrono::milliseconds timeout = std::chrono::seconds{5});
+                 std::chrono::milliseconds timeout = std::chrono::seconds{30});
 
 // Makes each call `times` times, each call on a thread of its own and all of them at once, while
 // `meanwhile` runs over and over on one more thread (with the number of its pass), until the

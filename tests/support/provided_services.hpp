@@ -18,6 +18,7 @@ inline const std::vector<std::string> kDataRecordElements = {
 // withdrawn.
 inline const std::vector<std::string> kDiagnosticServices = {
     "zul::services::diag::d_0261::DataIdentifier_OBDDrivingCycleSetOnce",
+    "zul::services::diag::d_019c::DataIdentifier_StatusProductionmode",
     "zul::services::diag::d_b03b::DataIdentifier_NetworkAddress",
     "zul::services::diag::d_f1b6::DataIdentifier_SystemIdentification",
     "zul::services::diag::d_b10a::DataIdentifier_SomeipCounterInvalidSomeipMessagesProtocolVersion",
@@ -37,10 +38,13 @@ inline const std::vector<std::string> kDiagnosticServices = {
     "zul::services::diag::d_b003::DataIdentifier_SecRxFramesEthernetPort",
     "zul::services::diag::d_b002::DataIdentifier_SecTxFramesEthernetPort",
     "zul::services::diag::d_b001::DataIdentifier_SecDroppedFramesEthernetPort",
+    "zul::services::diag::d_01af::DataIdentifier_SoftwareCompositionListIdentification",
     "zul::services::diag::d_f17c::DataIdentifier_ZULORIMIdentificationString",
     "zul::services::diag::d_f190::DataIdentifier_VehicleIdentificationNumber",
     "zul::services::diag::d_f197::DataIdentifier_ZUSystemNameOrEngineType",
     "zul::services::diag::d_f1aa::DataIdentifier_ZUWorkshopSystemName",
+    "zul::services::diag::d_f1af::DataIdentifier_"
+    "AUTOSARStandardApplicationSoftwareIdentification",
     "zul::services::diag::d_f1b4::DataIdentifier_TechnicalSpecificationsVersion",
     "zul::services::diag::d_0441::DataIdentifier_SoftwareCompositionListNr",
     "zul::services::diag::d_01a7::DataIdentifier_SoftwareVendor",

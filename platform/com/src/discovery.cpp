@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <iterator>
 
 #include "internal.h"
 #include "registry.h"
@@ -68,18 +69,24 @@ void Registry::AddSearch(const std::shared_ptr<Search>& search) {
 }
 
 void Registry::RemoveSearch(const Search& search) {
+    // The search, and with it its handler and what the handler holds, may go with its entry:
+    // that happens after the lock is released, since a handler's state may use the registry
+    // when it goes.
+    std::vector<std::shared_ptr<Search>> removed;
     std::lock_guard<std::mutex> lock{m_mutex};
     auto found = m_searches.find(search.Service());
     if (found == m_searches.end()) {
         return;
     }
     auto& searches = found->second;
-    searches.erase(std::remove_if(searches.begin(), searches.end(),
-                                  [&](const std::weak_ptr<Search>& entry) {
-                                      const auto alive = entry.lock();
-                                      return !alive || alive.get() == &search;
-                                  }),
-                   searches.end());
+    const auto kept = std::stable_partition(
+        searches.begin(), searches.end(),
+        [&](const std::shared_ptr<Search>& entry) { return entry.get() != &search; });
+    std::move(kept, searches.end(), std::back_inserter(removed));
+    searches.erase(kept, searches.end());
+    if (searches.empty()) {
+        m_searches.erase(found);
+    }
 }
 
 // Called with the lock held, so that the lists reach every search in the order of the changes.
@@ -88,10 +95,8 @@ void Registry::AnnounceLocked(const std::string& service) {
     if (found == m_searches.end()) {
         return;
     }
-    for (const auto& entry : found->second) {
-        if (const auto search = entry.lock()) {
-            search->Deliver(MatchingLocked(service, search->Instance()));
-        }
+    for (const auto& search : found->second) {
+        search->Deliver(MatchingLocked(service, search->Instance()));
     }
 }
 

@@ -22,7 +22,8 @@ class Registry {
     std::vector<Offer> Matching(const std::string& service, const std::string& instance) const;
     std::vector<std::pair<std::string, Offer>> All() const;
 
-    // A new search gets the current list at once.
+    // A new search gets the current list at once. The registry holds the search until it is
+    // removed: a search runs until it is stopped, whether its handle is kept or not.
     void AddSearch(const std::shared_ptr<Search>& search);
     void RemoveSearch(const Search& search);
 
@@ -33,7 +34,7 @@ class Registry {
 
     mutable std::mutex m_mutex;
     std::map<std::string, std::vector<Offer>> m_offers;
-    std::map<std::string, std::vector<std::weak_ptr<Search>>> m_searches;
+    std::map<std::string, std::vector<std::shared_ptr<Search>>> m_searches;
 };
 
 class Search : public FindRegistration, public std::enable_shared_from_this<Search> {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ara/log/capture.h"
+#include "check_programming_preconditions_fixture.hpp"
 #include "px/com/runtime/component_singleton.h"
 #include "px/com/someip/message.h"
 #include "services/routines/check_programming_preconditions.hpp"
@@ -23,6 +24,7 @@
 namespace {
 
 using namespace tdia::test;
+using namespace tdia::test::check_programming_preconditions;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
@@ -33,74 +35,6 @@ using Reply = PreConditionPeer::Reply;
 namespace reply_code = px::com::someip::reply_code;
 
 const std::string kName = "RoutineService_CheckProgrammingPreconditions_impl";
-
-// The real preconditions, noting which operations are asked, in order.
-class RecordingPreconditions : public tavri::diag::ProgrammingPreconditions {
-  public:
-    explicit RecordingPreconditions(std::shared_ptr<tavri::diag::ProgrammingPreconditions> real)
-        : m_real{std::move(real)} {}
-
-    bool GetProgPrecond() const override {
-        Note("GetProgPrecond");
-        return m_real->GetProgPrecond();
-    }
-    bool GetVelocityPrecondition() const override {
-        Note("GetVelocityPrecondition");
-        return m_real->GetVelocityPrecondition();
-    }
-    bool PowertrainActivePrecondition() const override {
-        Note("PowertrainActivePrecondition");
-        return m_real->PowertrainActivePrecondition();
-    }
-    bool PowertrainAndPropulsionStatePrecondition() const override {
-        Note("PowertrainAndPropulsionStatePrecondition");
-        return m_real->PowertrainAndPropulsionStatePrecondition();
-    }
-
-    std::vector<std::string> Asked() const {
-        std::lock_guard<std::mutex> lock{m_mutex};
-        return m_asked;
-    }
-
-  private:
-    void Note(const char* operation) const {
-        std::lock_guard<std::mutex> lock{m_mutex};
-        m_asked.emplace_back(operation);
-    }
-
-    std::shared_ptr<tavri::diag::ProgrammingPreconditions> m_real;
-    mutable std::mutex m_mutex;
-    mutable std::vector<std::string> m_asked;
-};
-
-class CheckProgrammingPreconditionsTest : public ::testing::Test {
-  protected:
-    // Builds the preconditions on what the peers offer and offers the routine over them.
-    void OfferRoutine() {
-        m_preconditions = ConnectPreconditions(m_peers, m_log);
-        m_recording = std::make_shared<RecordingPreconditions>(m_preconditions);
-        m_routine =
-            std::make_unique<RoutineService_CheckProgrammingPreconditions_impl>(m_recording);
-        m_routine->OfferService();
-        m_log.Clear();
-    }
-
-    static RawReply Call(std::uint16_t methodId) {
-        return CallRaw(FindOne<RoutineService_CheckProgrammingPreconditions>(),
-                       RoutineService_CheckProgrammingPreconditions::description_word, methodId,
-                       MetaOnlyRequest());
-    }
-    static RawReply Start() {
-        return Call(RoutineService_CheckProgrammingPreconditions::Start::method_id);
-    }
-
-    ara::log::LogCapture m_log;
-    px::com::runtime::Component_singleton m_runtime{false, ""};
-    VehiclePeers m_peers;
-    std::shared_ptr<tavri::diag::ProgrammingPreconditionsImpl> m_preconditions;
-    std::shared_ptr<RecordingPreconditions> m_recording;
-    std::unique_ptr<RoutineService_CheckProgrammingPreconditions_impl> m_routine;
-};
 
 // The routine's verdict lines for the codes answered.
 std::vector<Line> VerdictLines(const Bytes& codes) {
@@ -163,7 +97,8 @@ INSTANTIATE_TEST_SUITE_P(
         StartCase{"Propelling", Reply::kStatus, 0, {100, false, 1}, {0, 0, 0, 1, 0x95}, kAll},
         StartCase{"ServiceSays2AndMoving", Reply::kStatus, 2, {600, false, 0}, {0, 0, 0, 2, 0x81, 0x05}, kAll},
         StartCase{"NothingMet", Reply::kStatus, 2, {600, true, 1}, {0, 0, 0, 3, 0x81, 0x05, 0x95}, kWithoutPropulsion},
-        StartCase{"UnreachableServiceCountsAsMet", Reply::kHandlerThrows, 0, {100, false, 0}, {0, 0, 0, 0}, kAll}),
+        StartCase{"UnreachableServiceCountsAsMet", Reply::kHandlerThrows, 0, {100, false, 0}, {0, 0, 0, 0}, kAll},
+        StartCase{"ServiceThatDoesNotAnswerCountsAsMet", Reply::kHold, 2, {100, false, 0}, {0, 0, 0, 0}, kAll}),
     [](const auto& row) { return row.param.name; });
 // clang-format on
 
@@ -227,21 +162,6 @@ TEST_F(CheckProgrammingPreconditionsTest,
                      "ProgrammingPreconditions");
     }
     EXPECT_THAT(DefaultContextLines(m_log), ElementsAre(Info(kName + ": CONSTRUCTOR")));
-}
-
-TEST_F(CheckProgrammingPreconditionsTest, ParallelStartsWhileTheVehicleChangesAnswerWholeLists) {
-    m_peers.OfferAll();
-    OfferRoutine();
-    const auto replies = CallInParallel({Start, Start, Start, Start}, 25, [&](std::uint32_t pass) {
-        m_peers.chassis.SetVelocity({LogicalVelocity(pass % 2 == 0 ? 100 : 600)});
-    });
-
-    for (const auto& reply : replies) {
-        EXPECT_EQ(reply.code, reply_code::kOk);
-        EXPECT_TRUE(reply.payload == (Bytes{0, 0, 0, 0}) ||
-                    reply.payload == (Bytes{0, 0, 0, 1, 0x05}));
-    }
-    EXPECT_EQ(m_peers.precondition.Calls(), replies.size());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ara/log/capture.h"
+#include "counter_reset_routines_fixture.hpp"
 #include "px/com/runtime/component_singleton.h"
 #include "px/com/someip/message.h"
 #include "px/com/someip/serialization.h"
@@ -18,51 +19,10 @@
 
 namespace {
 
-namespace diag = zul::services::diag;
-using px::dm::types::MetaInfoType;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using Bytes = std::vector<std::uint8_t>;
 namespace reply_code = px::com::someip::reply_code;
-
-constexpr std::uint16_t kCancel = 0;
-constexpr std::uint16_t kRequestResults = 1;
-constexpr std::uint16_t kStart = 2;
-constexpr std::uint16_t kStop = 3;
-
-using Routine = tdia::test::ServiceUnderTest;
-
-template <class Implementation>
-Routine Row(const char* implementation) {
-    return tdia::test::MakeServiceUnderTest<Implementation>(implementation);
-}
-
-std::vector<Routine> Routines() {
-    // clang-format off
-    return {
-        Row<diag::r_0f03::RoutineService_SecResetCounterFirewallAndEthernetPortStatistics_impl>("RoutineService_SecResetCounterFirewallAndEthernetPortStatistics_impl"),
-        Row<diag::r_b118::RoutineService_ResetCounterInvalidSomeipSdSubscriptions_impl>("RoutineService_ResetCounterInvalidSomeipSdSubscriptions_impl"),
-        Row<diag::r_b119::RoutineService_ResetCounterInvalidSomeipSdMessages_impl>("RoutineService_ResetCounterInvalidSomeipSdMessages_impl"),
-        Row<diag::r_b11a::RoutineService_ResetCounterInvalidSomeipMessages_impl>("RoutineService_ResetCounterInvalidSomeipMessages_impl"),
-        Row<diag::r_b11b::RoutineService_ResetCounterInvalidSomeipMessagesMethodId_impl>("RoutineService_ResetCounterInvalidSomeipMessagesMethodId_impl"),
-        Row<diag::r_b11c::RoutineService_ResetCounterInvalidSomeipMessagesServiceId_impl>("RoutineService_ResetCounterInvalidSomeipMessagesServiceId_impl"),
-        Row<diag::r_b11d::RoutineService_ResetCounterInvalidSomeipMessagesInterfaceVersion_impl>("RoutineService_ResetCounterInvalidSomeipMessagesInterfaceVersion_impl"),
-        Row<diag::r_b11e::RoutineService_ResetCounterInvalidSomeipMessagesProtocolVersion_impl>("RoutineService_ResetCounterInvalidSomeipMessagesProtocolVersion_impl"),
-    };
-    // clang-format on
-}
-
-Bytes Meta(const MetaInfoType& meta) {
-    return px::com::someip::serialization::encode(meta);
-}
-
-const MetaInfoType kTesterMeta{{"source", "tester"}, {"sid", "31"}};
-
-class CounterResetRoutineTest : public ::testing::TestWithParam<Routine> {
-  protected:
-    ara::log::LogCapture m_log;
-    px::com::runtime::Component_singleton m_runtime{false, ""};
-};
+using namespace tdia::test::counter_reset_routines;
 
 TEST_P(CounterResetRoutineTest, StartStopAndCancelAnswerAnEmptyPayloadInAnyOrder) {
     const auto& routine = GetParam();
@@ -108,22 +68,6 @@ TEST_P(CounterResetRoutineTest, EveryTextGoesToStandardOutputAndThenToTheInfoLog
     }
     tdia::test::ExpectEchoed(::testing::internal::GetCapturedStdout(), m_log, lines);
 }
-
-TEST_P(CounterResetRoutineTest, ParallelRequestResultsBothReceiveCompleteReplies) {
-    const auto& routine = GetParam();
-    const auto service = routine.offer();
-    auto first = std::async(std::launch::async,
-                            [&routine] { return routine.call(kRequestResults, Meta({})); });
-    auto second = std::async(std::launch::async, [&routine] {
-        return routine.call(kRequestResults, Meta(kTesterMeta));
-    });
-    for (auto* reply : {&first, &second}) {
-        const auto result = reply->get();
-        EXPECT_EQ(result.code, reply_code::kOk);
-        EXPECT_THAT(result.payload, ElementsAre(0x00));
-    }
-}
-
 INSTANTIATE_TEST_SUITE_P(Routines, CounterResetRoutineTest, ::testing::ValuesIn(Routines()),
                          [](const auto& row) { return row.param.implementation; });
 

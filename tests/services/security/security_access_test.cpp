@@ -17,6 +17,7 @@
 #include "px/com/runtime/component_singleton.h"
 #include "px/com/someip/message.h"
 #include "px/com/someip/serialization.h"
+#include "security_access_fixture.hpp"
 #include "services/security/security_access_sa0304.hpp"
 #include "support/com_support.hpp"
 #include "support/echo_support.hpp"
@@ -24,144 +25,11 @@
 
 namespace {
 
-using Interface = px::dm::securityaccess::SecurityAccess;
-using Proxy = px::dm::securityaccess::proxy::SecurityAccessProxy;
-using px::dm::securityaccess::datatypes::KeyCompareResultType;
-using px::dm::types::MetaInfoType;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using zul::services::diag::security::SecurityAccessSA0304_impl;
-using Bytes = std::vector<std::uint8_t>;
-namespace reply_code = px::com::someip::reply_code;
-
-const Bytes kSeed{0x3C, 0x91, 0x7E, 0xA4};
-const Bytes kKey{0xC7, 0x2D, 0x58, 0xE6};
-const Bytes kFiveByteKey{0xC7, 0x2D, 0x58, 0xE6, 0xB9};
-
-// A store member holding binary data, as the README documents it.
-std::string Binary(const std::string& storeKey, const Bytes& bytes) {
-    std::string hex;
-    for (const auto byte : bytes) {
-        char text[4];
-        std::snprintf(text, sizeof text, "%02x", byte);
-        hex += text;
-    }
-    return "\"" + storeKey + "\": {\"$binary\": \"" + hex + "\"}";
-}
-
-std::string Store(const std::vector<std::string>& members) {
-    std::string json{"{\"PARTITION_NAME\": \"AO\""};
-    for (const auto& member : members) {
-        json += ", " + member;
-    }
-    return json + "}";
-}
-
-const std::string kSeedMember = Binary(SecurityAccessSA0304_impl::kSeedStoreKey, kSeed);
-const std::string kKeyMember = Binary(SecurityAccessSA0304_impl::kKeyStoreKey, kKey);
-
-// The ways a secret could show in a text: as hexadecimal digits (either case, with or without
-// blanks), as decimal numbers, or as raw characters; every run of two or more of its bytes.
-std::vector<std::string> Renderings(const Bytes& secret) {
-    std::vector<std::string> renderings;
-    for (std::size_t first = 0; first < secret.size(); ++first) {
-        for (std::size_t last = first + 2; last <= secret.size(); ++last) {
-            std::string lower, upper, lowerBlank, upperBlank, decimal, raw;
-            for (std::size_t index = first; index < last; ++index) {
-                char text[8];
-                const auto byte = secret[index];
-                std::snprintf(text, sizeof text, "%02x", byte);
-                lower += text;
-                lowerBlank += (lowerBlank.empty() ? "" : " ") + std::string{text};
-                std::snprintf(text, sizeof text, "%02X", byte);
-                upper += text;
-                upperBlank += (upperBlank.empty() ? "" : " ") + std::string{text};
-                decimal += (decimal.empty() ? "" : " ") + std::to_string(byte);
-                raw += static_cast<char>(byte);
-            }
-            renderings.insert(renderings.end(),
-                              {lower, upper, lowerBlank, upperBlank, decimal, raw});
-        }
-    }
-    return renderings;
-}
-
-class SecurityAccessTest : public ::testing::Test {
-  protected:
-    void SetUp() override { ::testing::internal::CaptureStdout(); }
-    void TearDown() override {
-        if (m_capturing) {
-            StopAndTakeStdout();
-        }
-    }
-
-    // Builds the reader over a store with these members and the service over the reader, and
-    // offers it.
-    void Start(const std::vector<std::string>& storeMembers) {
-        m_dir.Write("Sarvik_Kvs.json", Store(storeMembers));
-        ::setenv("TDIA_PER_DIR", m_dir.Path().c_str(), 1);
-        m_reader = std::make_unique<tavri::diag::ecudiag_kvsdb_parser::ecudiag_kvsdb_parser_impl>();
-        m_service = std::make_unique<SecurityAccessSA0304_impl>(*m_reader);
-        m_service->OfferService();
-    }
-
-    std::string StopAndTakeStdout() {
-        m_service.reset();
-        m_capturing = false;
-        auto text = ::testing::internal::GetCapturedStdout();
-        // Failure reports written while standard output was captured would be lost otherwise.
-        if (HasFailure()) {
-            std::cerr << text;
-        }
-        return text;
-    }
-
-    static tdia::test::RawReply Call(std::uint16_t methodId, const Bytes& request) {
-        return tdia::test::CallRaw(tdia::test::FindOne<Interface>(), Interface::description_word,
-                                   methodId, request);
-    }
-
-    static tdia::test::RawReply GetSeedRaw() {
-        return Call(Interface::GetSeed::method_id,
-                    px::com::someip::serialization::encode(Bytes{}, MetaInfoType{}));
-    }
-
-    static tdia::test::RawReply CompareKeyRaw(const Bytes& key) {
-        return Call(Interface::CompareKey::method_id,
-                    px::com::someip::serialization::encode(key, MetaInfoType{}));
-    }
-
-    std::vector<ara::log::CapturedMessage> Errors() const {
-        std::vector<ara::log::CapturedMessage> errors;
-        for (const auto& message : m_log.Messages()) {
-            if (message.level == ara::log::LogLevel::kError) {
-                errors.push_back(message);
-            }
-        }
-        return errors;
-    }
-
-    // Neither the seed nor a configured key may show in any log message or on standard output.
-    void ExpectNoSecretIn(const std::string& standardOutput) const {
-        for (const auto& secret : {kSeed, kKey, kFiveByteKey}) {
-            for (const auto& rendering : Renderings(secret)) {
-                EXPECT_THAT(standardOutput, Not(HasSubstr(rendering)));
-                for (const auto& message : m_log.Messages()) {
-                    EXPECT_THAT(message.Text(), Not(HasSubstr(rendering)));
-                }
-            }
-        }
-    }
-
-    ara::log::LogCapture m_log;
-    px::com::runtime::Component_singleton m_runtime{false, ""};
-    tdia::test::TempDir m_dir;
-    std::unique_ptr<tavri::diag::ecudiag_kvsdb_parser::ecudiag_kvsdb_parser_impl> m_reader;
-    std::unique_ptr<SecurityAccessSA0304_impl> m_service;
-    bool m_capturing{true};
-};
+using namespace tdia::test::security_access;
 
 TEST_F(SecurityAccessTest, GetSeedAnswersTheConfiguredSeedOnEveryCall) {
     Start({kSeedMember, kKeyMember});
@@ -333,27 +201,6 @@ TEST_F(SecurityAccessTest, EveryTextGoesToStandardOutputAndThenToTheInfoLog) {
          "SecurityAccessSA0304_impl: CompareKey key: Invalid",
          "SecurityAccessSA0304_impl: DESTRUCTOR"});
     ExpectNoSecretIn(standardOutput);
-}
-
-TEST_F(SecurityAccessTest, ParallelCallsEachGetTheirOwnVerdict) {
-    Start({kSeedMember, kKeyMember});
-    Proxy proxy{tdia::test::FindOne<Interface>()};
-    std::vector<qm::com::Future<Interface::CompareKey::Output>> verdicts;
-    std::vector<qm::com::Future<Interface::GetSeed::Output>> seeds;
-    for (int round = 0; round < 16; ++round) {
-        verdicts.push_back(proxy.CompareKey(kKey, MetaInfoType{}));
-        verdicts.push_back(proxy.CompareKey({0xC7, 0x2D, 0x58, 0xE7}, MetaInfoType{}));
-        seeds.push_back(proxy.GetSeed(Bytes{}, MetaInfoType{}));
-    }
-    for (std::size_t index = 0; index < verdicts.size(); ++index) {
-        EXPECT_EQ(verdicts[index].get().dataElement1, index % 2 == 0
-                                                          ? KeyCompareResultType::kKeyValid
-                                                          : KeyCompareResultType::kKeyInvalid);
-    }
-    for (auto& seed : seeds) {
-        EXPECT_EQ(seed.get().dataElement1, kSeed);
-    }
-    StopAndTakeStdout();
 }
 
 }  // namespace

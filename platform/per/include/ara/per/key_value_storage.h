@@ -1,8 +1,8 @@
 // The key-value store (ara::per). A store is a JSON file named after the database in the store
 // directory (platform setting TDIA_PER_DIR). It is read when the first KeyValueStorage of that
 // database opens; every KeyValueStorage of one database in a process shares that content.
-// A missing or unreadable file, or one that is not a valid store, is reported once in the log
-// and every key then reads as missing.
+// A missing or unreadable file, anything but a regular file, or one that is not a valid store, is
+// reported once in the log and every key then reads as missing.
 #pragma once
 
 #include <memory>

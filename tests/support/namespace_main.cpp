@@ -1,0 +1,11 @@
+// main of the test programs that use network namespaces: the process gets ready for them while
+// it still has a single thread, then runs its tests.
+#include <gtest/gtest.h>
+
+#include "support/network_namespace.hpp"
+
+int main(int argc, char** argv) {
+    tdia::test::PrepareNetworkNamespaces();
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
