@@ -143,6 +143,41 @@ INSTANTIATE_TEST_SUITE_P(Frames, BadFrameTest,
                                            BadFrame{"RequestBeforeHello", Header(8, 0x01)}),
                          [](const auto& testInfo) { return std::string{testInfo.param.name}; });
 
+// Offers reach every peer, those made before a peer came and those made after.
+TEST_F(CrossProcessTest, OffersReachEveryPeerWhenTheyCame) {
+    auto offering = StartPeer();
+    ASSERT_TRUE(offering->Command("offer Before", "ok offer Before"));
+    std::vector<std::unique_ptr<ChildProcess>> others;
+    for (int index = 0; index < 3; ++index) {
+        others.push_back(StartPeer());
+        ASSERT_TRUE(others.back()->Command("call Before 1 1", "ok call Before 1/1", 30s))
+            << others.back()->Stderr();
+    }
+    ASSERT_TRUE(offering->Command("offer After", "ok offer After"));
+    for (const auto& other : others) {
+        EXPECT_TRUE(other->Command("call After 1 1", "ok call After 1/1", 30s)) << other->Stderr();
+    }
+}
+
+// A process starts without waiting for its peers: one that never takes the connection (its
+// queue of waiting connections full) holds up neither the start nor the other peers.
+TEST_F(CrossProcessTest, APeerThatNeverAcceptsHoldsUpNoStart) {
+    ASSERT_EQ(::mkdir(m_comDir.c_str(), 0700), 0);
+    const std::string stuck = m_comDir + "/" + std::to_string(::getpid()) + ".sock";
+    const int listener = tdia::test::ListenOn(stuck, 0);
+    ASSERT_GE(listener, 0);
+    RawConnection filling{stuck};
+    ASSERT_TRUE(filling.Open());
+
+    auto peer = StartPeer();
+    ASSERT_TRUE(peer->Command("offer A", "ok offer A", 30s)) << peer->Stderr();
+    auto other = StartPeer();
+    EXPECT_TRUE(other->Command("call A 1 1", "ok call A 1/1", 30s)) << other->Stderr();
+    filling.Close();
+    ::close(listener);
+    ExpectAFreshClientAnswered();
+}
+
 TEST_F(CrossProcessTest, TheSocketOfAProcessThatIsGoneIsRemoved) {
     std::filesystem::create_directory(m_comDir);
     std::filesystem::permissions(m_comDir, std::filesystem::perms::owner_all);

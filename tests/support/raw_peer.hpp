@@ -84,14 +84,14 @@ inline int ConnectTo(const std::string& path) {
     return fd;
 }
 
-inline int ListenOn(const std::string& path) {
+inline int ListenOn(const std::string& path, int backlog = 64) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
     ::unlink(path.c_str());
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd, 64) != 0) {
+        ::listen(fd, backlog) != 0) {
         ::close(fd);
         return -1;
     }

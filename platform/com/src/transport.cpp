@@ -49,6 +49,9 @@ constexpr std::chrono::seconds kSweepPeriod{1};
 // held together before memory is handed back to the system.
 constexpr std::size_t kConnectionCost = 2048;
 constexpr std::size_t kReleaseToTrim = 16U << 20U;
+// A peer that takes no connection is tried again this often, this many times.
+constexpr std::chrono::milliseconds kConnectRetry{100};
+constexpr int kConnectAttempts = 50;
 // The longest name of a socket in the runtime directory: the largest process identifier, and the
 // name a socket has before it listens.
 constexpr const char* kLongestSocketName = "/4294967295.sock.new";
@@ -68,6 +71,28 @@ Bytes OfferMessage(std::uint16_t number, const LocalOffer& offer) {
 
 std::string SocketName(const std::string& directory, std::uint32_t pid) {
     return directory + "/" + std::to_string(pid) + ".sock";
+}
+
+// Connects the socket to a local socket's path without waiting: 0, or the error.
+int ConnectNow(Socket& socket, const std::string& path) {
+    boost::system::error_code error;
+    socket.open(asio::local::stream_protocol{}, error);
+    if (!error) {
+        socket.non_blocking(true, error);
+    }
+    if (error) {
+        return error.value();
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    while (::connect(socket.native_handle(), reinterpret_cast<const sockaddr*>(&address),
+                     sizeof address) != 0) {
+        if (errno != EINTR) {
+            return errno;
+        }
+    }
+    return 0;
 }
 
 std::string PidText(const Connection& connection) {
@@ -92,7 +117,12 @@ struct Transport::Impl : ConnectionOwner, std::enable_shared_from_this<Transport
 
     void ConnectToRunning();
     void ConnectTo(std::uint32_t pid);
+    void TryToConnect(std::uint32_t pid, int attempt);
     void Accept();
+    bool Stopping() {
+        std::lock_guard<std::mutex> lock{mutex};
+        return stopping;
+    }
     void AcceptLater(bool limit, const std::string& reason);
     bool NearDescriptorLimit();
     void Adopt(Socket socket, Role role, std::uint32_t expectedPid);
@@ -116,6 +146,7 @@ struct Transport::Impl : ConnectionOwner, std::enable_shared_from_this<Transport
     void Sweep();
     void GiveMemoryBack(const Connection& connection);
     void Announce(std::uint16_t number, const Bytes& message, const LocalOffer* offer);
+    void SendAnnouncementsLocked();
 
     Registry& registry;
     Pools& pools;
@@ -134,6 +165,8 @@ struct Transport::Impl : ConnectionOwner, std::enable_shared_from_this<Transport
     std::optional<std::chrono::steady_clock::time_point> limitLogged;
     // Looks for connections that are late with their hello or a message.
     asio::steady_timer sweep{io};
+    // Connections tried again later, on the transport's thread alone.
+    std::set<std::shared_ptr<asio::steady_timer>> connectRetries;
     // What connections that went held, since memory was last given back.
     std::size_t released{0};
     std::thread thread;
@@ -146,6 +179,11 @@ struct Transport::Impl : ConnectionOwner, std::enable_shared_from_this<Transport
     std::set<std::shared_ptr<Connection>> connections;
     std::map<std::uint16_t, LocalOffer> localOffers;
     std::uint64_t nextSequence{0};
+    // Offers and withdrawals not yet sent to the peers in `sessions`, in the order they happened.
+    Bytes announcements;
+    bool announcing{false};
+    // No connection is taken on any more.
+    bool stopping{false};
 };
 
 // The socket listens before it gets its name, so that no process connecting to it is refused
@@ -174,53 +212,33 @@ bool Transport::Impl::Listen() {
     return true;
 }
 
+// Connecting to the other runtimes happens on the transport's thread: the process that starts does
+// not wait for its peers, however many there are or however slow they are to accept.
 void Transport::Impl::Begin() {
     asio::post(io, [this] {
         Accept();
         Sweep();
+        ConnectToRunning();
     });
-    ConnectToRunning();
     thread = std::thread{[this] { io.run(); }};
 }
 
-// Connects to every runtime that listens in the directory; the socket of a process that is gone
-// is removed.
+// Connects to every runtime that listens in the directory.
 void Transport::Impl::ConnectToRunning() {
     for (const auto& path : SocketsIn(directory)) {
         const auto name = path.substr(directory.size() + 1);
         char* end = nullptr;
         const unsigned long pid = std::strtoul(name.c_str(), &end, 10);
-        if (end == name.c_str() || std::string{end} != ".sock" || pid == self ||
-            pid > 0xFFFFFFFFUL) {
-            continue;
+        if (end != name.c_str() && std::string{end} == ".sock" && pid != self &&
+            pid <= 0xFFFFFFFFUL) {
+            ConnectTo(static_cast<std::uint32_t>(pid));
         }
-        {
-            std::lock_guard<std::mutex> lock{mutex};
-            auto& peer = peers[static_cast<std::uint32_t>(pid)];
-            if (peer) {
-                continue;
-            }
-            peer = std::make_shared<Peer>(static_cast<std::uint32_t>(pid));
-        }
-        Socket socket{io};
-        boost::system::error_code error;
-        socket.connect(asio::local::stream_protocol::endpoint{path}, error);
-        if (error) {
-            {
-                std::lock_guard<std::mutex> lock{mutex};
-                peers.erase(static_cast<std::uint32_t>(pid));
-            }
-            if (error == asio::error::connection_refused || error == asio::error::not_found) {
-                RemoveStaleSocket(path);
-            }
-            continue;
-        }
-        Adopt(std::move(socket), Role::kOpened, static_cast<std::uint32_t>(pid));
     }
 }
 
-// Opens the connection to a peer that has connected to this process, unless this process has one
-// or is opening it.
+// Opens the connection to a peer, unless this process has one or is opening it. A local socket
+// connects at once or not at all: a peer whose queue of waiting connections is full is tried again
+// a little later, for a while; the socket of a process that is gone is removed.
 void Transport::Impl::ConnectTo(std::uint32_t pid) {
     {
         std::lock_guard<std::mutex> lock{mutex};
@@ -230,23 +248,46 @@ void Transport::Impl::ConnectTo(std::uint32_t pid) {
         }
         peer = std::make_shared<Peer>(pid);
     }
+    TryToConnect(pid, 1);
+}
+
+void Transport::Impl::TryToConnect(std::uint32_t pid, int attempt) {
     const std::string path = SocketName(directory, pid);
-    auto socket = std::make_shared<Socket>(io);
-    socket->async_connect(asio::local::stream_protocol::endpoint{path},
-                          [this, socket, pid](const boost::system::error_code& error) {
-                              if (!error) {
-                                  Adopt(std::move(*socket), Role::kOpened, pid);
-                                  return;
-                              }
-                              std::lock_guard<std::mutex> lock{mutex};
-                              const auto found = peers.find(pid);
-                              if (found != peers.end() && !found->second->TheConnection()) {
-                                  peers.erase(found);
-                              }
-                          });
+    Socket socket{io};
+    const int error = ConnectNow(socket, path);
+    if (error == 0) {
+        Adopt(std::move(socket), Role::kOpened, pid);
+        return;
+    }
+    if (error == EAGAIN && attempt < kConnectAttempts) {
+        auto retry = std::make_shared<asio::steady_timer>(io, kConnectRetry);
+        connectRetries.insert(retry);
+        retry->async_wait([this, retry, pid, attempt](const boost::system::error_code& cancelled) {
+            connectRetries.erase(retry);
+            if (!cancelled) {
+                TryToConnect(pid, attempt + 1);
+            }
+        });
+        return;
+    }
+    if (error == ECONNREFUSED) {
+        RemoveStaleSocket(path);
+    } else if (error == EAGAIN) {
+        Incident(
+            ara::log::LogLevel::kWarn, "peer unreachable",
+            {{"pid", std::to_string(pid)}, {"reason", "it takes no connection"}, {"socket", path}});
+    }
+    std::lock_guard<std::mutex> lock{mutex};
+    const auto found = peers.find(pid);
+    if (found != peers.end() && !found->second->TheConnection()) {
+        peers.erase(found);
+    }
 }
 
 void Transport::Impl::Accept() {
+    if (Stopping()) {
+        return;
+    }
     if (NearDescriptorLimit()) {
         AcceptLater(true, "the descriptors left are kept for the rest of the process");
         return;
@@ -284,6 +325,9 @@ bool Transport::Impl::NearDescriptorLimit() {
 // The connections wait in the socket's backlog meanwhile. The line is written once, and again
 // only after a long quiet time, so that a process kept at its limit does not flood the log.
 void Transport::Impl::AcceptLater(bool limit, const std::string& reason) {
+    if (Stopping()) {
+        return;
+    }
     const auto now = std::chrono::steady_clock::now();
     if (!acceptFailing && (!limitLogged || now - *limitLogged >= kAcceptLogQuiet)) {
         limitLogged = now;
@@ -332,6 +376,10 @@ void Transport::Impl::Adopt(Socket socket, Role role, std::uint32_t expectedPid)
         std::make_shared<Connection>(weak_from_this(), std::move(socket), role, credentials);
     {
         std::lock_guard<std::mutex> lock{mutex};
+        if (stopping) {
+            // Stop closes the connections there are: this one goes with its socket now.
+            return;
+        }
         connections.insert(connection);
         if (role == Role::kOpened) {
             auto& peer = peers[expectedPid];
@@ -477,8 +525,10 @@ void Transport::Impl::OnHello(const std::shared_ptr<Connection>& connection, std
     auto session = std::make_shared<Session>(connection, pid);
     connection->SetSession(session);
     {
-        // Offers go out under the lock, so that no withdrawal can overtake them.
+        // Offers go out under the lock, so that no withdrawal can overtake them. What the other
+        // peers still have to learn goes out first: the new one learns it with the offers.
         std::lock_guard<std::mutex> lock{mutex};
+        SendAnnouncementsLocked();
         sessions.insert(session);
         std::vector<std::pair<std::uint16_t, const LocalOffer*>> inOrder;
         for (const auto& offer : localOffers) {
@@ -645,11 +695,20 @@ void Transport::Impl::GiveMemoryBack(const Connection& connection) {
 }
 
 void Transport::Impl::Stop() {
+    {
+        // The peers learn of withdrawals in their order before the connections end.
+        std::lock_guard<std::mutex> lock{mutex};
+        stopping = true;
+        SendAnnouncementsLocked();
+    }
     asio::post(io, [this] {
         boost::system::error_code ignored;
         acceptor.close(ignored);
         acceptRetry.cancel();
         sweep.cancel();
+        for (const auto& retry : connectRetries) {
+            retry->cancel();
+        }
     });
     std::vector<std::shared_ptr<Connection>> open;
     {
@@ -684,8 +743,9 @@ void Transport::Impl::Stop() {
     }
 }
 
-// Offers and withdrawals go out under the lock, so that every peer sees them in the order they
-// happened, also one that is just saying hello.
+// Offers and withdrawals go out on the transport's thread, those that happened together in one
+// message to each peer, so that a process offering many instances to many peers does not wait
+// for it. Every peer sees them in the order they happened, also one that is just saying hello.
 void Transport::Impl::Announce(std::uint16_t number, const Bytes& message,
                                const LocalOffer* offer) {
     std::lock_guard<std::mutex> lock{mutex};
@@ -696,9 +756,30 @@ void Transport::Impl::Announce(std::uint16_t number, const Bytes& message,
     } else {
         localOffers.erase(number);
     }
-    for (const auto& session : sessions) {
-        session->TheConnection()->Send(message);
+    if (sessions.empty()) {
+        // A peer that says hello later learns the offers there are then.
+        return;
     }
+    announcements.insert(announcements.end(), message.begin(), message.end());
+    if (!announcing) {
+        announcing = true;
+        asio::post(io, [this] {
+            std::lock_guard<std::mutex> later{mutex};
+            SendAnnouncementsLocked();
+        });
+    }
+}
+
+void Transport::Impl::SendAnnouncementsLocked() {
+    announcing = false;
+    if (announcements.empty()) {
+        return;
+    }
+    for (const auto& session : sessions) {
+        session->TheConnection()->Send(announcements);
+    }
+    announcements.clear();
+    announcements.shrink_to_fit();
 }
 
 // Without a usable runtime directory the process keeps its services to itself and runs on.
