@@ -160,7 +160,8 @@ TEST_F(CrossProcessTest, OffersReachEveryPeerWhenTheyCame) {
 }
 
 // A process starts without waiting for its peers: one that never takes the connection (its
-// queue of waiting connections full) holds up neither the start nor the other peers.
+// queue of waiting connections full) holds up neither the start nor the other peers, and is left
+// with a line.
 TEST_F(CrossProcessTest, APeerThatNeverAcceptsHoldsUpNoStart) {
     ASSERT_EQ(::mkdir(m_comDir.c_str(), 0700), 0);
     const std::string stuck = m_comDir + "/" + std::to_string(::getpid()) + ".sock";
@@ -173,6 +174,7 @@ TEST_F(CrossProcessTest, APeerThatNeverAcceptsHoldsUpNoStart) {
     ASSERT_TRUE(peer->Command("offer A", "ok offer A", 30s)) << peer->Stderr();
     auto other = StartPeer();
     EXPECT_TRUE(other->Command("call A 1 1", "ok call A 1/1", 30s)) << other->Stderr();
+    EXPECT_TRUE(peer->WaitForStderr("peer unreachable", 30s)) << peer->Stderr();
     filling.Close();
     ::close(listener);
     ExpectAFreshClientAnswered();

@@ -662,7 +662,12 @@ void Transport::Impl::EndSession(const std::shared_ptr<Session>& session) {
     }
 }
 
+// Not again once the transport stops: a sweep that was due as the stop cancelled the timer would
+// otherwise keep the transport's thread, and the stop, waiting for ever.
 void Transport::Impl::Sweep() {
+    if (Stopping()) {
+        return;
+    }
     sweep.expires_after(kSweepPeriod);
     sweep.async_wait([this](const boost::system::error_code& cancelled) {
         if (cancelled) {
