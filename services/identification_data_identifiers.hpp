@@ -9,8 +9,8 @@
 #include <string>
 
 #include "config/ecudiag_kvsdb_parser_iface.hpp"
+#include "interfaces/provided/provided_service.hpp"
 #include "qm/com/future.h"
-#include "services/provided_service.hpp"
 #include "services/stored_identification.hpp"
 #include "zul/services/diag/d_01a6/DataIdentifier_SWCLIdentification.h"
 #include "zul/services/diag/d_01a7/DataIdentifier_SoftwareVendor.h"

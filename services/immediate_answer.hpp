@@ -5,10 +5,10 @@
 #include <string>
 #include <type_traits>
 
+#include "interfaces/provided/echo.hpp"
 #include "px/com/types.h"
 #include "qm/com/future.h"
 #include "qm/com/runtime/instance_id.h"
-#include "services/echo.hpp"
 
 namespace tavri::diag {
 
