@@ -7,6 +7,7 @@
 
 #include "interfaces/provided/echo.hpp"
 #include "px/com/types.h"
+#include "px/dm/types.h"
 #include "qm/com/future.h"
 #include "qm/com/runtime/instance_id.h"
 
@@ -34,8 +35,9 @@ qm::com::Future<typename Method::Output> EchoAndAnswer() {
 }
 
 // A service of this kind over its handlers, which derive from the generated skeleton and answer
-// with EchoAndAnswer. It holds no state, so parallel calls need no lock; the construction and the
-// destruction are echoed like every call. It is the most derived class, so that its destructor
+// with EchoAndAnswer; Cancel, which every such service has, is answered here. It holds no state,
+// so parallel calls need no lock; the construction and the destruction are echoed like every
+// call. It is the most derived class, so that its destructor
 // withdraws the offer while the handlers are still whole: no call reaches a handler of an object
 // that is half torn down.
 template <class Handlers>
@@ -56,6 +58,10 @@ class EchoedService final : public Handlers {
 
     EchoedService(const EchoedService&) = delete;
     EchoedService& operator=(const EchoedService&) = delete;
+
+    qm::com::Future<void> Cancel(const px::dm::types::MetaInfoType& /*metaInfo*/) override {
+        return EchoAndAnswer<Interface, typename Interface::Cancel>();
+    }
 };
 
 }  // namespace tavri::diag

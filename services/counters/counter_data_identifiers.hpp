@@ -25,18 +25,14 @@
 
 namespace zul::services::diag {
 
-// The handlers of one counter data identifier over its generated skeleton: every call answers
-// at once with a zero record of the identifier's shape.
+// The Read handler of one counter data identifier over its generated skeleton: it answers at
+// once with a zero record of the identifier's shape.
 template <class Skeleton>
 class CounterDataIdentifierHandlers : public Skeleton {
     using Interface = typename Skeleton::ServiceInterface;
 
   public:
     using Skeleton::Skeleton;
-
-    qm::com::Future<void> Cancel(const px::dm::types::MetaInfoType& /*metaInfo*/) override {
-        return tavri::diag::EchoAndAnswer<Interface, typename Interface::Cancel>();
-    }
 
     qm::com::Future<typename Interface::Read::Output> Read(
         const px::dm::types::MetaInfoType& /*metaInfo*/) override {

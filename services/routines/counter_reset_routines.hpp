@@ -16,18 +16,15 @@
 
 namespace zul::services::diag {
 
-// The handlers of one counter-reset routine over its generated skeleton: every call answers at
-// once. RequestResults answers the one result byte as 0: no routine result stands behind it.
+// The handlers of one counter-reset routine over its generated skeleton but Cancel: every call
+// answers at once. RequestResults answers the one result byte as 0: no routine result stands
+// behind it.
 template <class Skeleton>
 class CounterResetRoutineHandlers : public Skeleton {
     using Interface = typename Skeleton::ServiceInterface;
 
   public:
     using Skeleton::Skeleton;
-
-    qm::com::Future<void> Cancel(const px::dm::types::MetaInfoType& /*metaInfo*/) override {
-        return tavri::diag::EchoAndAnswer<Interface, typename Interface::Cancel>();
-    }
 
     qm::com::Future<typename Interface::RequestResults::Output> RequestResults(
         const px::dm::types::MetaInfoType& /*metaInfo*/) override {
