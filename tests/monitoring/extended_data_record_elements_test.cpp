@@ -14,11 +14,11 @@
 #include <tuple>
 #include <vector>
 
-#include "data_record_peers.hpp"
 #include "extended_data_record_elements_fixture.hpp"
+#include "monitoring/extended_data_record_elements.hpp"
 #include "px/com/someip/message.h"
-#include "service_test_support.hpp"
-#include "services/extended_data_record_elements.hpp"
+#include "services/data_record_peers.hpp"
+#include "services/service_test_support.hpp"
 #include "support/typed_log_lines.hpp"
 
 namespace {
