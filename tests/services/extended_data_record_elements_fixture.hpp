@@ -13,7 +13,7 @@
 #include "px/com/someip/message.h"
 #include "service_test_support.hpp"
 #include "services/extended_data_record_elements.hpp"
-#include "support/typed_log_lines.hpp"
+#include "support/log_lines.hpp"
 
 namespace tdia::test::data_record_elements {
 

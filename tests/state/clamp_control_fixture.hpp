@@ -17,7 +17,7 @@
 #include "px/com/runtime/component_singleton.h"
 #include "state/clamp_control_mgr.hpp"
 #include "support/found_lists.hpp"
-#include "support/typed_log_lines.hpp"
+#include "support/log_lines.hpp"
 
 namespace tdia::test::clamp_control {
 

@@ -17,7 +17,7 @@
 #include "state/clamp_control_mgr.hpp"
 #include "support/found_lists.hpp"
 #include "support/gate.hpp"
-#include "support/typed_log_lines.hpp"
+#include "support/log_lines.hpp"
 
 namespace {
 

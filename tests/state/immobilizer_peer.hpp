@@ -12,7 +12,7 @@
 
 #include "peer/vehicle_services.hpp"
 #include "px/com/runtime/component_singleton.h"
-#include "support/typed_log_lines.hpp"
+#include "support/log_lines.hpp"
 
 namespace tdia::test {
 

@@ -78,8 +78,8 @@ class SilentPreConditionServiceTest : public ::testing::Test {
         std::vector<std::string> reasons;
         for (const auto& line : DefaultContextLines(m_log)) {
             if (line.level == ara::log::LogLevel::kError && line.arguments.size() == 3 &&
-                line.arguments[0] == std::string{kGetProgPrecond} + ":") {
-                reasons.push_back(line.arguments[2]);
+                ara::log::ToText(line.arguments[0]) == std::string{kGetProgPrecond} + ":") {
+                reasons.push_back(ara::log::ToText(line.arguments[2]));
             }
         }
         return reasons;

@@ -37,7 +37,7 @@ namespace reply_code = px::com::someip::reply_code;
 const std::string kName = "RoutineService_CheckProgrammingPreconditions_impl";
 
 // The routine's verdict lines for the codes answered.
-std::vector<Line> VerdictLines(const Bytes& codes) {
+std::vector<LogLine> VerdictLines(const Bytes& codes) {
     const auto has = [&](std::uint8_t code) {
         return std::find(codes.begin(), codes.end(), code) != codes.end();
     };
