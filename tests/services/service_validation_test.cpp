@@ -34,7 +34,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 using Bytes = std::vector<std::uint8_t>;
-using Reply = PreConditionPeer::Reply;
+using Reply = tdia::peer::ProgrammingPreCondition::Reply;
 namespace reply_code = px::com::someip::reply_code;
 namespace serialization = px::com::someip::serialization;
 

@@ -453,7 +453,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ProgrammingPreconditionsTest, EveryNonEmptyInstanceListBuildsTheProxyAfresh) {
     m_peers.OfferAll();
     Connect();
-    PreConditionPeer second{m_peers.process, "2"};
+    tdia::peer::ProgrammingPreCondition second{m_peers.process, "2"};
     second.Answer(Reply::kStatus, 2);
     second.Offer();
     m_peers.precondition.Withdraw();

@@ -46,7 +46,7 @@ class SilentPreConditionServiceTest : public ::testing::Test {
                      tavri::diag::ProgrammingPreconditionsImpl::kDefaultQueueGrace) {
         m_peers.OfferAll();
         m_preconditions = ConnectPreconditions(m_peers, m_log, m_waits, bound, queueGrace);
-        m_peers.precondition.Answer(PreConditionPeer::Reply::kHold);
+        m_peers.precondition.Answer(tdia::peer::ProgrammingPreCondition::Reply::kHold);
     }
 
     // Starts the callers of ECUProgrammingAllowed, all let go at once.

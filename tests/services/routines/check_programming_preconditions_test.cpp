@@ -31,7 +31,7 @@ using ::testing::IsEmpty;
 using zul::services::diag::r_0203::RoutineService_CheckProgrammingPreconditions;
 using zul::services::diag::r_0203::RoutineService_CheckProgrammingPreconditions_impl;
 using Bytes = std::vector<std::uint8_t>;
-using Reply = PreConditionPeer::Reply;
+using Reply = tdia::peer::ProgrammingPreCondition::Reply;
 namespace reply_code = px::com::someip::reply_code;
 
 const std::string kName = "RoutineService_CheckProgrammingPreconditions_impl";
