@@ -13,7 +13,7 @@
 #include "px/com/someip/message.h"
 #include "services/data_record_peers.hpp"
 #include "services/service_test_support.hpp"
-#include "support/typed_log_lines.hpp"
+#include "support/log_lines.hpp"
 
 namespace tdia::test::data_record_elements {
 

@@ -18,8 +18,8 @@
 #include "access/datadistribution_proxy_impl.hpp"
 #include "peer/data_distribution.hpp"
 #include "px/com/runtime/component_singleton.h"
+#include "support/log_lines.hpp"
 #include "support/process.hpp"
-#include "support/typed_log_lines.hpp"
 
 namespace tdia::test {
 
