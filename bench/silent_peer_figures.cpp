@@ -76,7 +76,7 @@ class Run {
     // Answers the held calls, then validates until a call reaches the service again.
     void AskUntilCalled() {
         m_preCondition.AnswerAgain();
-        const int before = m_preCondition.Calls();
+        const std::size_t before = m_preCondition.Calls();
         Require(tdia::test::WaitUntil([&] {
                     m_validation->Validate({0x10, 0x02}, {}).get();
                     return m_preCondition.Calls() > before;
@@ -88,7 +88,7 @@ class Run {
     // holds the call of the first one.
     Pending ValidateWhileSilent() {
         m_preCondition.Silence();
-        const int before = m_preCondition.Calls();
+        const std::size_t before = m_preCondition.Calls();
         Pending pending;
         for (int call = 0; call < kValidations; ++call) {
             pending.push_back(m_validation->Validate({0x10, 0x02}, {}));

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds optimised and prints the figures of the real binary and the benchmarks.
-#   scripts/bench.sh [--runs 20] [--idle-seconds 60] [--frame-seconds 300]
+#   scripts/bench.sh [--runs 20] [--loaded-stops 100] [--cpu C] [--idle-seconds 60] [--frame-seconds 300]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh

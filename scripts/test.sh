@@ -11,11 +11,14 @@ jobs=$(nproc)
 
 git ls-files -z '*.cpp' '*.hpp' '*.h' | xargs -0 clang-format --dry-run -Werror
 
+# The sanitizer builds optimise lightly and keep only line tables: on two cores code generation and
+# full debug information took most of the time, and the reports still name file and line.
 build() {  # build <dir> <sanitizers> [<target>...]: every target when none is named
   local dir=$1 sanitizers=$2 targets=()
   shift 2
   [ $# -eq 0 ] || targets=(--target "$@")
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTDIA_WERROR=ON \
+        -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
         -DTDIA_SANITIZE="$sanitizers" -DTDIA_BUILD_BENCHMARKS=OFF > /dev/null
   cmake --build "$dir" -j"$jobs" "${targets[@]}"
 }

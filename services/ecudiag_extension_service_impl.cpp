@@ -1,18 +1,28 @@
 #include "services/ecudiag_extension_service_impl.hpp"
 
+#include <algorithm>
 #include <initializer_list>
+#include <iterator>
 
 namespace tavri::diag::ecudiag_extension_service {
 
 namespace {
 
-template <class Item>
-std::vector<Item> Joined(std::initializer_list<std::vector<Item>> parts) {
-    std::vector<Item> joined;
-    for (const auto& part : parts) {
-        joined.insert(joined.end(), part.begin(), part.end());
+using Service = ara::com::internal::skeleton::SkeletonBase;
+
+// Takes the moved services out of the order and puts them back, in the order given, behind the
+// service `after`, or at the front where `after` is null.
+void MoveBehind(std::vector<Service*>& order, std::initializer_list<Service*> moved,
+                Service* after) {
+    const auto isMoved = [&moved](Service* service) {
+        return std::find(moved.begin(), moved.end(), service) != moved.end();
+    };
+    order.erase(std::remove_if(order.begin(), order.end(), isMoved), order.end());
+    auto place = order.begin();
+    if (after != nullptr) {
+        place = std::next(std::find(order.begin(), order.end(), after));
     }
-    return joined;
+    order.insert(place, moved);
 }
 
 }  // namespace
@@ -21,22 +31,10 @@ ecudiag_extension_service_impl::ecudiag_extension_service_impl(
     tavri::diag::ProductionModeMgr& productionMode, tavri::diag::ImmobilizerMgr& immobilizer,
     tavri::diag::ecudiag_kvsdb_parser::ecudiag_kvsdb_parser_iface& reader)
     : m_logger{ara::log::CreateLogger("EXTN", "ECU_DIAG Extension Service")},
-      m_preconditions{std::make_shared<tavri::diag::ProgrammingPreconditionsImpl>(m_peerWaits)},
-      m_swclIdentification{reader},
-      m_obdDrivingCycleSetOnce{m_obdDrivingCycle},
-      m_productionModeStatus{productionMode},
-      m_softwareCompositionListIdentification{reader, m_peerWaits},
-      m_vehicleIdentificationNumber{immobilizer},
-      m_systemNameOrEngineType{reader},
-      m_workshopSystemName{reader},
-      m_standardApplicationSoftwareIdentification{reader, m_peerWaits},
-      m_technicalSpecificationsVersion{reader},
-      m_softwareCompositionListNr{reader},
-      m_softwareVendor{reader},
-      m_systemIdentification{reader},
-      m_checkProgrammingPreconditions{m_preconditions},
-      m_securityAccess{reader},
-      m_serviceValidation{m_preconditions, m_obdDrivingCycle} {
+      m_productionMode{productionMode},
+      m_immobilizer{immobilizer},
+      m_reader{reader},
+      m_preconditions{std::make_shared<tavri::diag::ProgrammingPreconditionsImpl>(m_peerWaits)} {
     ara::log::LogStream(ara::log::LogLevel::kVerbose, m_logger)
         << "ECU_DIAG Extension services CONSTRUCTOR";
     offerService();
@@ -50,62 +48,26 @@ ecudiag_extension_service_impl::~ecudiag_extension_service_impl() {
         << "ECU_DIAG Extension services DESTRUCTOR";
 }
 
-std::vector<ecudiag_extension_service_impl::Service*>
-ecudiag_extension_service_impl::DataRecordElements() {
-    return {&m_mileage, &m_timeIndication, &m_timeStamp};
-}
-
+// By identifier: the mileage, time-indication and time-stamp elements, 0x0261, 0x019C, 0xB03B,
+// 0xF1B6, 0xB10A ... 0xB103, 0xB03F, 0x1110, 0xB006 ... 0xB001, 0x01AF, 0xF17C, 0xF190, 0xF197,
+// 0xF1AA, 0xF1AF, 0xF1B4, 0x0441, 0x01A7, 0x0448, 0x01A6, routine 0x0203, routines 0xB11E ...
+// 0xB118, routine 0x0F03, security access, service validation.
 std::vector<ecudiag_extension_service_impl::Service*> ecudiag_extension_service_impl::OfferOrder() {
-    return Joined({DataRecordElements(), DiagnosticServices(), {&m_serviceValidation}});
+    auto order = m_services;
+    MoveBehind(order, {m_mileage.Get(), m_timeIndication.Get(), m_timeStamp.Get()}, nullptr);
+    MoveBehind(order, {m_systemIdentification.Get()}, m_networkAddress.Get());
+    MoveBehind(order, {m_swclIdentification.Get()}, m_programmingPreconditions.Get());
+    return order;
 }
 
+// By identifier: 0x0261 ... routine 0x0F03, security access, the mileage, time-indication and
+// time-stamp elements, service validation.
 std::vector<ecudiag_extension_service_impl::Service*>
 ecudiag_extension_service_impl::WithdrawalOrder() {
-    return Joined({DiagnosticServices(), DataRecordElements(), {&m_serviceValidation}});
-}
-
-std::vector<ecudiag_extension_service_impl::Service*>
-ecudiag_extension_service_impl::DiagnosticServices() {
-    return {&m_obdDrivingCycleSetOnce,
-            &m_productionModeStatus,
-            &m_networkAddress,
-            &m_systemIdentification,
-            &m_counterProtocolVersion,
-            &m_counterInterfaceVersion,
-            &m_counterServiceId,
-            &m_counterMethodId,
-            &m_counterMessages,
-            &m_counterSdMessages,
-            &m_counterSubscriptions,
-            &m_certificateVerificationFailed,
-            &m_extensionForbidden,
-            &m_filteredPackets,
-            &m_rxBytes,
-            &m_txBytes,
-            &m_rxFrames,
-            &m_txFrames,
-            &m_droppedFrames,
-            &m_softwareCompositionListIdentification,
-            &m_identificationString,
-            &m_vehicleIdentificationNumber,
-            &m_systemNameOrEngineType,
-            &m_workshopSystemName,
-            &m_standardApplicationSoftwareIdentification,
-            &m_technicalSpecificationsVersion,
-            &m_softwareCompositionListNr,
-            &m_softwareVendor,
-            &m_programmingPreconditions,
-            &m_swclIdentification,
-            &m_checkProgrammingPreconditions,
-            &m_resetProtocolVersion,
-            &m_resetInterfaceVersion,
-            &m_resetServiceId,
-            &m_resetMethodId,
-            &m_resetMessages,
-            &m_resetSdMessages,
-            &m_resetSdSubscriptions,
-            &m_resetFirewallStatistics,
-            &m_securityAccess};
+    auto order = OfferOrder();
+    MoveBehind(order, {m_mileage.Get(), m_timeIndication.Get(), m_timeStamp.Get()},
+               m_securityAccess.Get());
+    return order;
 }
 
 void ecudiag_extension_service_impl::offerService() {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ara/log/logging.h"
-#include "services/provided_service.hpp"
+#include "interfaces/provided/provided_service.hpp"
 #include "services/record_bytes.hpp"
 
 namespace zul::services::diag::d_f17c {

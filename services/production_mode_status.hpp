@@ -2,7 +2,7 @@
 // refused with 0x31 while the production-mode manager has no valid record.
 #pragma once
 
-#include "services/provided_service.hpp"
+#include "interfaces/provided/provided_service.hpp"
 #include "state/production_mode_mgr.hpp"
 #include "zul/services/diag/d_019c/DataIdentifier_StatusProductionmode.h"
 

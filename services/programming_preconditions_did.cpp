@@ -1,6 +1,6 @@
 #include "services/programming_preconditions_did.hpp"
 
-#include "services/provided_service.hpp"
+#include "interfaces/provided/provided_service.hpp"
 
 namespace zul::services::diag::d_0448 {
 

@@ -6,8 +6,8 @@
 
 #include "ara/log/logging.h"
 #include "config/software_identification.hpp"
+#include "interfaces/provided/provided_service.hpp"
 #include "px/com/exceptions.h"
-#include "services/provided_service.hpp"
 #include "services/software_composition_list.hpp"
 
 namespace zul::services::diag::d_01af {

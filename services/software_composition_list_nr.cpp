@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "config/software_identification.hpp"
-#include "services/provided_service.hpp"
+#include "interfaces/provided/provided_service.hpp"
 #include "services/software_composition_list.hpp"
 
 namespace zul::services::diag::d_0441 {

@@ -5,7 +5,7 @@
 #include <boost/algorithm/string/split.hpp>
 
 #include "ara/log/logging.h"
-#include "services/provided_service.hpp"
+#include "interfaces/provided/provided_service.hpp"
 #include "services/sibling_clusters.hpp"
 
 namespace zul::services::diag::d_f1af {

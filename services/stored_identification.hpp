@@ -48,6 +48,17 @@ class StoredIdentification {
         return record;
     }
 
+    // Reads the key into a vector of the call's own and fills the record only when the stored
+    // value holds exactly `size` bytes; the record is left untouched otherwise. Nothing of the
+    // object is written, so concurrent calls need no lock.
+    template <class Record>
+    void ReadExactly(Record& record, std::size_t size) const {
+        std::vector<std::uint8_t> stored;
+        if (m_reader.GetDidKeyValue(m_key, stored) && stored.size() == size) {
+            FillFromBytes(record, stored);
+        }
+    }
+
   private:
     const ecudiag_kvsdb_parser::ecudiag_kvsdb_parser_iface& m_reader;
     const std::string m_key;

@@ -1,7 +1,7 @@
 #include "services/vehicle_identification_number.hpp"
 
-#include "services/echo.hpp"
-#include "services/provided_service.hpp"
+#include "interfaces/provided/echo.hpp"
+#include "interfaces/provided/provided_service.hpp"
 
 namespace zul::services::diag::d_f190 {
 

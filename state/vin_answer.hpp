@@ -6,9 +6,9 @@
 #include <string>
 #include <type_traits>
 
+#include "interfaces/provided/provided_service.hpp"
 #include "px/dm/types.h"
 #include "qm/com/future.h"
-#include "services/provided_service.hpp"
 #include "state/immobilizer_mgr.hpp"
 
 namespace tavri::diag {

@@ -4,9 +4,7 @@
 // their generated skeletons carry.
 #pragma once
 
-#include "px/com/types.h"
 #include "qm/com/future.h"
-#include "qm/com/runtime/instance_id.h"
 #include "services/immediate_answer.hpp"
 #include "zul/services/diag/d_1110/DataIdentifier_TransportLayerSecurityExtensionForbidden.h"
 #include "zul/services/diag/d_b001/DataIdentifier_SecDroppedFramesEthernetPort.h"
@@ -27,38 +25,23 @@
 
 namespace zul::services::diag {
 
-// One counter data identifier over its generated skeleton. It holds no state, so parallel calls
-// need no lock; every call, the construction and the destruction are echoed.
+// The Read handler of one counter data identifier over its generated skeleton: it answers at
+// once with a zero record of the identifier's shape.
 template <class Skeleton>
-class CounterDataIdentifier : public Skeleton {
+class CounterDataIdentifierHandlers : public Skeleton {
     using Interface = typename Skeleton::ServiceInterface;
 
   public:
-    CounterDataIdentifier()
-        : Skeleton{qm::com::runtime::Instance_id{Interface::default_instance},
-                   px::com::Method_call_processing_mode::kEvent} {
-        tavri::diag::EchoServiceLine(Interface::service_id, "CONSTRUCTOR");
-    }
-
-    // The offer ends here, before the skeleton goes, so that no call reaches a handler of an
-    // object that is half torn down.
-    ~CounterDataIdentifier() override {
-        tavri::diag::EchoServiceLine(Interface::service_id, "DESTRUCTOR");
-        this->StopOfferService();
-    }
-
-    CounterDataIdentifier(const CounterDataIdentifier&) = delete;
-    CounterDataIdentifier& operator=(const CounterDataIdentifier&) = delete;
-
-    qm::com::Future<void> Cancel(const px::dm::types::MetaInfoType& /*metaInfo*/) override {
-        return tavri::diag::EchoAndAnswer<Interface, typename Interface::Cancel>();
-    }
+    using Skeleton::Skeleton;
 
     qm::com::Future<typename Interface::Read::Output> Read(
         const px::dm::types::MetaInfoType& /*metaInfo*/) override {
         return tavri::diag::EchoAndAnswer<Interface, typename Interface::Read>();
     }
 };
+
+template <class Skeleton>
+using CounterDataIdentifier = tavri::diag::EchoedService<CounterDataIdentifierHandlers<Skeleton>>;
 
 // clang-format off
 namespace d_1110 { using DataIdentifier_TransportLayerSecurityExtensionForbidden_impl = CounterDataIdentifier<skeleton::DataIdentifier_TransportLayerSecurityExtensionForbiddenSkeleton>; }

@@ -3,9 +3,7 @@
 // only in their names, which their generated skeletons carry.
 #pragma once
 
-#include "px/com/types.h"
 #include "qm/com/future.h"
-#include "qm/com/runtime/instance_id.h"
 #include "services/immediate_answer.hpp"
 #include "zul/services/diag/r_0f03/RoutineService_SecResetCounterFirewallAndEthernetPortStatistics.h"
 #include "zul/services/diag/r_b118/RoutineService_ResetCounterInvalidSomeipSdSubscriptions.h"
@@ -18,33 +16,15 @@
 
 namespace zul::services::diag {
 
-// One counter-reset routine over its generated skeleton. It holds no state, so parallel calls
-// need no lock; every call, the construction and the destruction are echoed. RequestResults
-// answers the one result byte as 0: no routine result stands behind it.
+// The handlers of one counter-reset routine over its generated skeleton but Cancel: every call
+// answers at once. RequestResults answers the one result byte as 0: no routine result stands
+// behind it.
 template <class Skeleton>
-class CounterResetRoutine : public Skeleton {
+class CounterResetRoutineHandlers : public Skeleton {
     using Interface = typename Skeleton::ServiceInterface;
 
   public:
-    CounterResetRoutine()
-        : Skeleton{qm::com::runtime::Instance_id{Interface::default_instance},
-                   px::com::Method_call_processing_mode::kEvent} {
-        tavri::diag::EchoServiceLine(Interface::service_id, "CONSTRUCTOR");
-    }
-
-    // The offer ends here, before the skeleton goes, so that no call reaches a handler of an
-    // object that is half torn down.
-    ~CounterResetRoutine() override {
-        tavri::diag::EchoServiceLine(Interface::service_id, "DESTRUCTOR");
-        this->StopOfferService();
-    }
-
-    CounterResetRoutine(const CounterResetRoutine&) = delete;
-    CounterResetRoutine& operator=(const CounterResetRoutine&) = delete;
-
-    qm::com::Future<void> Cancel(const px::dm::types::MetaInfoType& /*metaInfo*/) override {
-        return tavri::diag::EchoAndAnswer<Interface, typename Interface::Cancel>();
-    }
+    using Skeleton::Skeleton;
 
     qm::com::Future<typename Interface::RequestResults::Output> RequestResults(
         const px::dm::types::MetaInfoType& /*metaInfo*/) override {
@@ -59,6 +39,9 @@ class CounterResetRoutine : public Skeleton {
         return tavri::diag::EchoAndAnswer<Interface, typename Interface::Stop>();
     }
 };
+
+template <class Skeleton>
+using CounterResetRoutine = tavri::diag::EchoedService<CounterResetRoutineHandlers<Skeleton>>;
 
 // clang-format off
 namespace r_0f03 { using RoutineService_SecResetCounterFirewallAndEthernetPortStatistics_impl = CounterResetRoutine<skeleton::RoutineService_SecResetCounterFirewallAndEthernetPortStatisticsSkeleton>; }

@@ -7,7 +7,7 @@
 #include <tuple>
 
 #include "ara/log/logging.h"
-#include "services/echo.hpp"
+#include "interfaces/provided/echo.hpp"
 
 namespace zul::services::diag::security {
 

@@ -9,7 +9,7 @@
 #include "ara/log/capture.h"
 #include "config/ecudiag_kvsdb_parser_impl.hpp"
 #include "support/data_distribution_setup.hpp"
-#include "support/typed_log_lines.hpp"
+#include "support/log_lines.hpp"
 
 namespace {
 

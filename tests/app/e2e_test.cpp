@@ -237,7 +237,7 @@ TEST_F(EndToEndTest, ValidationFollowsTheVehicleAndTheDrivingCycleFollowsUpdateC
         return false;
     };
     EXPECT_TRUE(eventually([&] { return validate() == 0; })) << application->Stderr();
-    EXPECT_GT(preCondition.Calls(), 0) << "10 02 asks the pre-condition service";
+    EXPECT_GT(preCondition.Calls(), 0U) << "10 02 asks the pre-condition service";
 
     chassis.SetLogicalVelocity(600);
     EXPECT_TRUE(eventually([&] { return validate() == 0x22; })) << application->Stderr();
@@ -275,7 +275,7 @@ TEST_F(EndToEndTest, ASilentPreConditionServiceHoldsUpNeitherOtherServicesNorThe
         tdia::test::FindOne<Validation>("tavri_sarvik")};
     // The OBD driving-cycle flag is set until update coordination says otherwise, so 10 02 asks
     // the service, once the application has found it.
-    const auto validateUntilAsked = [&](int calls) {
+    const auto validateUntilAsked = [&](std::size_t calls) {
         return tdia::test::WaitUntil([&] {
             validation.Validate({0x10, 0x02}, {}).get();
             return preCondition.Calls() >= calls;
@@ -291,7 +291,7 @@ TEST_F(EndToEndTest, ASilentPreConditionServiceHoldsUpNeitherOtherServicesNorThe
     ASSERT_TRUE(validateUntilAsked(1)) << application->Stderr();
 
     preCondition.Silence();
-    const int asked = preCondition.Calls();
+    const std::size_t asked = preCondition.Calls();
     auto pending = validateAll();
     ASSERT_TRUE(preCondition.WaitForCalls(asked + 1, 10s)) << application->Stderr();
     const auto read =
@@ -315,7 +315,7 @@ TEST_F(EndToEndTest, ASilentPreConditionServiceHoldsUpNeitherOtherServicesNorThe
     preCondition.AnswerAgain();
     ASSERT_TRUE(validateUntilAsked(asked + 2)) << application->Stderr();
     preCondition.Silence();
-    const int askedBeforeStop = preCondition.Calls();
+    const std::size_t askedBeforeStop = preCondition.Calls();
     pending = validateAll();
     ASSERT_TRUE(preCondition.WaitForCalls(askedBeforeStop + 1, 10s)) << application->Stderr();
     application->Signal(SIGTERM);
@@ -341,7 +341,7 @@ TEST_F(EndToEndTest, Terminal15SwitchedOnAgainCancelsTheDiagnosticConversation) 
     EXPECT_TRUE(conversation.WaitForCancels(1, 10s)) << application->Stderr();
     application->Signal(SIGTERM);
     EXPECT_EQ(application->WaitExitStatus(10s), 0) << application->Stderr();
-    EXPECT_EQ(conversation.Cancels(), 1);
+    EXPECT_EQ(conversation.Cancels(), 1U);
 }
 
 // The VIN road end to end: the immobilizer service offered by this process gives the application

@@ -18,9 +18,9 @@
 #include "peer/event_memory.hpp"
 #include "px/com/runtime/component_singleton.h"
 #include "support/frame_receiver.hpp"
+#include "support/log_lines.hpp"
 #include "support/network_namespace.hpp"
 #include "support/process.hpp"
-#include "support/typed_log_lines.hpp"
 
 namespace tdia::test {
 

@@ -106,6 +106,44 @@ TEST_F(ComTest, WithdrawingFailsPendingCallsAtOnce) {
     withdraw.join();
 }
 
+// A service that goes and comes back at once under the same instance is not refused, even while
+// a call to its old skeleton still waits for a server thread.
+TEST_F(ComTest, AnInstanceIsFreeOnceItsSkeletonHasGoneThoughACallToItStillWaits) {
+    px::com::runtime::Peer_process peer{1, 1};
+    Gate entered;
+    Gate release;
+    std::unique_ptr<Calculator_impl> busy;
+    std::unique_ptr<Calculator_impl> restarting;
+    {
+        px::com::runtime::Peer_process::Scope scope{peer};
+        busy = std::make_unique<Calculator_impl>("1", [&](std::uint32_t a, std::uint32_t b) {
+            entered.Open();
+            release.Wait();
+            return qm::com::MakeReadyFuture(Calculator::Add::Output{a + b});
+        });
+        restarting = std::make_unique<Calculator_impl>("2");
+    }
+    busy->OfferService();
+    restarting->OfferService();
+    auto busyProxy = ConnectTo("1");
+    auto oldProxy = ConnectTo("2");
+    auto held = busyProxy->Add(1, 2);
+    ASSERT_TRUE(entered.Wait());
+    // The peer's only server thread is taken: this call waits behind the held one.
+    auto waiting = oldProxy->Add(3, 4);
+    restarting.reset();
+    {
+        px::com::runtime::Peer_process::Scope scope{peer};
+        EXPECT_NO_THROW(restarting = std::make_unique<Calculator_impl>("2"));
+    }
+    release.Open();
+    EXPECT_EQ(held.get().dataElement1, 3U);
+    EXPECT_THROW(waiting.get(), px::com::Service_not_available_exception);
+    ASSERT_TRUE(restarting);
+    restarting->OfferService();
+    EXPECT_EQ(ConnectTo("2")->Add(3, 4).get().dataElement1, 7U);
+}
+
 TEST_F(ComTest, ReceiveHandlersOfOneMemberNeverOverlapWhileMembersRunInParallel) {
     std::atomic<int> insideLevel{0};
     std::atomic<int> overlaps{0};

@@ -1,24 +1,19 @@
 // The vehicle's distance and time services as the extended-data-record elements read them: both
-// offered from one peer process, each answering the Get of its field as the test chooses (the
-// records set, never, or with a failure).
+// services of the peer library offered from one peer process, each answering the Get of its field
+// as the test chooses; and the records that tests give them.
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
+#include "peer/vehicle_services.hpp"
 #include "px/com/runtime/component_singleton.h"
-#include "support/get_answers.hpp"
-#include "zul/services/distance/Distance.h"
-#include "zul/services/time/Time.h"
 
 namespace tdia::test {
 
-using DistanceRecord = zul::services::distance::datatypes::DT_distances_struct;
-using TimeRecord = zul::services::time::datatypes::DT_times_struct;
+using DistanceRecord = tdia::peer::Distance::Record;
+using TimeRecord = tdia::peer::Time::Record;
 
 // A distance element; members given as std::nullopt stay absent.
 inline DistanceRecord Distance(std::optional<std::uint32_t> type,
@@ -55,49 +50,11 @@ inline TimeRecord Time(std::optional<std::uint32_t> type, std::optional<std::int
     return record;
 }
 
-// One field of a service in a peer process whose Get the test answers; the service's other
-// fields hold empty vectors.
-template <class Skeleton, class FieldType, FieldType Skeleton::*FieldMember, class Records>
-class OnDemandFieldPeer : public GetAnswers<Records> {
-  public:
-    OnDemandFieldPeer(px::com::runtime::Peer_process& process,
-                      const std::function<void(Skeleton&)>& emptyOtherFields) {
-        px::com::runtime::Peer_process::Scope scope{process};
-        m_skeleton = std::make_unique<Skeleton>(qm::com::runtime::Instance_id{"1"},
-                                                px::com::Method_call_processing_mode::kEvent);
-        emptyOtherFields(*m_skeleton);
-        auto& field = (*m_skeleton).*FieldMember;
-        field.Update({});
-        field.RegisterGetHandler([this] { return (*this)(); });
-    }
-    ~OnDemandFieldPeer() {
-        m_skeleton->StopOfferService();
-        m_skeleton.reset();
-        this->DropUnanswered();
-    }
-    OnDemandFieldPeer(const OnDemandFieldPeer&) = delete;
-    OnDemandFieldPeer& operator=(const OnDemandFieldPeer&) = delete;
-
-    void Offer() { m_skeleton->OfferService(); }
-    void Withdraw() { m_skeleton->StopOfferService(); }
-
-  private:
-    std::unique_ptr<Skeleton> m_skeleton;
-};
-
-using DistanceSkeleton = zul::services::distance::skeleton::DistanceSkeleton;
-using TimeSkeleton = zul::services::time::skeleton::TimeSkeleton;
-using DistancePeer = OnDemandFieldPeer<DistanceSkeleton, decltype(DistanceSkeleton::distances),
-                                       &DistanceSkeleton::distances, std::vector<DistanceRecord>>;
-using TimePeer = OnDemandFieldPeer<TimeSkeleton, decltype(TimeSkeleton::times),
-                                   &TimeSkeleton::times, std::vector<TimeRecord>>;
-
 // Both services in one peer process, not offered yet. The process goes last.
 struct DataRecordPeers {
     px::com::runtime::Peer_process process;
-    DistancePeer distance{process,
-                          [](DistanceSkeleton& service) { service.notifications.Update({}); }};
-    TimePeer time{process, [](TimeSkeleton& service) { service.timeSettings.Update({}); }};
+    tdia::peer::Distance distance{process};
+    tdia::peer::Time time{process};
 };
 
 }  // namespace tdia::test

@@ -181,7 +181,7 @@ struct ThrowingCase {
     // Calls the service's Read directly, to see the exception the runtime turns into 0x80.
     void (*readDirectly)(ThrowingReadTest&);
     // The default-context lines of a Read that finds nothing.
-    std::vector<tdia::test::Line> lines;
+    std::vector<tdia::test::LogLine> lines;
 };
 
 void PrintTo(const ThrowingCase& testCase, std::ostream* out) {

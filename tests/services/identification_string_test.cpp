@@ -41,7 +41,7 @@ struct FileCase {
     std::uint8_t code;
     Bytes payload;
     // The default-context lines of the Read.
-    std::vector<tdia::test::Line> lines;
+    std::vector<tdia::test::LogLine> lines;
 };
 
 void PrintTo(const FileCase& testCase, std::ostream* out) {
@@ -63,11 +63,11 @@ TEST_P(IdentificationFileTest, ReadAnswersTheFileInFourFields) {
     EXPECT_EQ(tdia::test::DefaultContextLines(m_log), param.lines);
 }
 
-const tdia::test::Line kReadLine = tdia::test::Info(Text("Read"));
-const tdia::test::Line kOpened = tdia::test::Info(Text("lorimFile.open success "));
+const tdia::test::LogLine kReadLine = tdia::test::Info(Text("Read"));
+const tdia::test::LogLine kOpened = tdia::test::Info(Text("lorimFile.open success "));
 
-tdia::test::Line Exceeds(const char* length) {
-    return tdia::test::Line{
+tdia::test::LogLine Exceeds(const char* length) {
+    return tdia::test::LogLine{
         ara::log::LogLevel::kInfo,
         {Text("lorim_string exceeds the output parameter length, outputLength = "), "23",
          ", lorimFileLength = ", length}};

@@ -106,11 +106,11 @@ TEST_P(ServiceLinesTest, EchoedLinesGoToStandardOutputAndEveryLineToTheLog) {
     }
     EXPECT_EQ(written, expectedOutput);
 
-    std::vector<tdia::test::Line> expectedLog;
+    std::vector<tdia::test::LogLine> expectedLog;
     for (const auto& ending : param.logged) {
         expectedLog.push_back(tdia::test::Info(prefix + ending));
     }
-    std::vector<tdia::test::Line> infoLines;
+    std::vector<tdia::test::LogLine> infoLines;
     for (const auto& line : tdia::test::DefaultContextLines(m_log)) {
         if (line.level == ara::log::LogLevel::kInfo) {
             infoLines.push_back(line);

@@ -119,9 +119,9 @@ int RepliesTurnedDownWhileChanging(int readers, int readsEach, Change change, Ac
 }
 
 // The store reader's line for a key it cannot read.
-inline Line MissingKey(const std::string& key) {
-    return Line{ara::log::LogLevel::kVerbose,
-                {"The status of Getting value for the key ", key, ": is not Successfull"}};
+inline LogLine MissingKey(const std::string& key) {
+    return LogLine{ara::log::LogLevel::kVerbose,
+                   {"The status of Getting value for the key ", key, ": is not Successfull"}};
 }
 
 }  // namespace tdia::test

@@ -62,7 +62,7 @@ class ServiceValidationTest : public ::testing::Test {
     }
 
     // The lines of validation itself, without those of the preconditions.
-    std::vector<Line> ValidationLines() const { return LinesOf(m_log, "ServiceValidationImpl"); }
+    std::vector<LogLine> ValidationLines() const { return LinesOf(m_log, "ServiceValidationImpl"); }
 
     ara::log::LogCapture m_log;
     px::com::runtime::Component_singleton m_runtime{false, ""};

@@ -34,19 +34,19 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 using Bytes = std::vector<std::uint8_t>;
-using Reply = PreConditionPeer::Reply;
+using Reply = tdia::peer::ProgrammingPreCondition::Reply;
 namespace reply_code = px::com::someip::reply_code;
 namespace serialization = px::com::someip::serialization;
 
 const std::string kRequestLine = "ServiceValidationImpl::Validate request: ";
-const Line kSuccessful = Info("ServiceValidationImpl::Validate successful");
-const Line kInvalid = Warn("ServiceValidationImpl::Validate failed (invalid requestData)");
-const Line kNotFulfilled =
+const LogLine kSuccessful = Info("ServiceValidationImpl::Validate successful");
+const LogLine kInvalid = Warn("ServiceValidationImpl::Validate failed (invalid requestData)");
+const LogLine kNotFulfilled =
     Warn("ServiceValidationImpl::Validate failed (required preconditions are not fulfilled)");
-const Line kNotChecked = Info(
+const LogLine kNotChecked = Info(
     "ServiceValidationImpl::checkIfServiceAllowed OBD_Driving_Cycle_InitiallySet is false, so "
     "prog preconditions are not checked");
-const Line kChecking = Info(
+const LogLine kChecking = Info(
     "ServiceValidationImpl::checkIfServiceAllowed Checking programming preconditions if request "
     "0x10 0x02 is allowed");
 
@@ -247,8 +247,9 @@ TEST_P(ConfirmationTest, TheOutcomeIsLoggedByNameAtItsLevel) {
     OfferValidation();
 
     EXPECT_EQ(Confirm(row.status), kAccepted);
-    EXPECT_THAT(DefaultContextLines(m_log),
-                ElementsAre(Line{row.level, {"ServiceValidationImpl::Confirmation: ", row.name}}));
+    EXPECT_THAT(
+        DefaultContextLines(m_log),
+        ElementsAre(LogLine{row.level, {"ServiceValidationImpl::Confirmation: ", row.name}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -268,7 +269,7 @@ TEST_F(ServiceValidationTest, AnUnnamedConfirmationStatusBecomesAnErrorReplyAfte
     for (const std::uint8_t status : {std::uint8_t{8}, std::uint8_t{0xFF}}) {
         EXPECT_EQ(Confirm(status), (RawReply{reply_code::kHandlerFailed, {}}));
     }
-    const Line textAlone = Warn("ServiceValidationImpl::Confirmation: ");
+    const LogLine textAlone = Warn("ServiceValidationImpl::Confirmation: ");
     EXPECT_THAT(DefaultContextLines(m_log), ElementsAre(textAlone, textAlone));
     EXPECT_EQ(Confirm(0), kAccepted);
 }

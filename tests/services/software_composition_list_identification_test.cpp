@@ -26,8 +26,9 @@ using Impl = zul::services::diag::d_01af::DataIdentifier_SoftwareCompositionList
 
 const std::string kPrefix = "DataIdentifier_SoftwareCompositionListIdentification_impl: ";
 const std::string kMark = "\xEF\xBB\xBF";
-const Line kReadLine = Info(kPrefix + "Read");
-const Line kProxyLine = Info("PackageManagement_Proxy: Subscribing to PackageManagement instance!");
+const LogLine kReadLine = Info(kPrefix + "Read");
+const LogLine kProxyLine =
+    Info("PackageManagement_Proxy: Subscribing to PackageManagement instance!");
 
 RawReply Refused() {
     return RawReply{2, {0x31}};
@@ -38,7 +39,7 @@ RawReply HandlerFailed() {
 RawReply Answer(std::uint8_t version, std::uint16_t count, const Bytes& entries) {
     return RawReply{reply_code::kOk, IdentificationReply(version, count, entries)};
 }
-Line NoVersionInfo(const std::string& name) {
+LogLine NoVersionInfo(const std::string& name) {
     return Warn(kPrefix + "No version info for", name);
 }
 
@@ -70,7 +71,7 @@ class IdentificationTest : public ::testing::Test, public PackageManagementFixtu
     }
 
     RawReply Read() { return ReadRaw<Id>(); }
-    std::vector<Line> Lines() const { return DefaultContextLines(m_log); }
+    std::vector<LogLine> Lines() const { return DefaultContextLines(m_log); }
 
     std::unique_ptr<Impl> m_service;
     StopWaitsFirst m_stopWaits{m_waits};
@@ -118,7 +119,7 @@ TEST_F(IdentificationTest, JoinsTheStoredCompositionsWithTheListedExecutablesInS
     // The proxy is kept: the next Read makes no new one.
     m_log.Clear();
     EXPECT_EQ(Read().code, reply_code::kOk);
-    EXPECT_EQ(CountLines(m_log, kProxyLine.arguments.front()), 0U);
+    EXPECT_EQ(CountLines(m_log, ara::log::ToText(kProxyLine.arguments.front())), 0U);
 }
 
 // How one stored composition's fields fill its entry: number, system name, vendor and spare-part
@@ -226,7 +227,7 @@ TEST_P(VersionTest, IsFormattedIntoTwelveCharactersOrLeavesTheEntryOut) {
     } else {
         EXPECT_EQ(Read(), Answer(0x07, 1, second));
     }
-    std::vector<Line> errors;
+    std::vector<LogLine> errors;
     for (const auto& line : Lines()) {
         if (line.level == ara::log::LogLevel::kError) {
             errors.push_back(line);
@@ -327,7 +328,7 @@ TEST_P(LimitTest, SendsTheEntriesThatFitAndCountsThem) {
     EXPECT_EQ(Read(), Answer(0x07, static_cast<std::uint16_t>(param.sent), entries));
     const auto cut = LinesOf(m_log, kPrefix + "Entries left out");
     if (param.sent < param.stored) {
-        EXPECT_THAT(cut, ElementsAre(Line{
+        EXPECT_THAT(cut, ElementsAre(LogLine{
                              ara::log::LogLevel::kWarn,
                              {kPrefix + "Entries left out, the partition's record holds",
                               std::to_string(param.sent), "of", std::to_string(param.stored)}}));
@@ -384,7 +385,7 @@ struct NothingCase {
     std::string name;
     std::optional<std::vector<KvsType>> list;  // nothing: no "SWCO_List"
     std::vector<Cluster> clusters;
-    std::vector<Line> lines;  // after the Read line
+    std::vector<LogLine> lines;  // after the Read line
 };
 
 void PrintTo(const NothingCase& testCase, std::ostream* out) {
@@ -404,15 +405,17 @@ TEST_P(NothingTest, AnswersTheVersionAndNoEntry) {
     EXPECT_EQ(Read(), Answer(0x07, 0, {}));
     auto lines = Lines();
     // The package manager's own lines, and the proxy's, are not looked at here.
-    lines.erase(std::remove_if(lines.begin(), lines.end(),
-                               [](const Line& line) {
-                                   return line == kProxyLine ||
-                                          line.arguments.front().find("Executable versions") !=
-                                              std::string::npos ||
-                                          line.arguments.front().find("- Name:") !=
-                                              std::string::npos;
-                               }),
-                lines.end());
+    lines.erase(
+        std::remove_if(
+            lines.begin(), lines.end(),
+            [](const LogLine& line) {
+                return line == kProxyLine ||
+                       ara::log::ToText(line.arguments.front()).find("Executable versions") !=
+                           std::string::npos ||
+                       ara::log::ToText(line.arguments.front()).find("- Name:") !=
+                           std::string::npos;
+            }),
+        lines.end());
     auto expected = param.lines;
     expected.insert(expected.begin(), kReadLine);
     EXPECT_EQ(lines, expected);
@@ -459,7 +462,7 @@ TEST_F(IdentificationTest, APackageManagerThatRestartsIsFoundAgain) {
     m_packageManager.Offer();
     m_log.Clear();
     EXPECT_EQ(Read(), answer);
-    EXPECT_EQ(CountLines(m_log, kProxyLine.arguments.front()), 1U);
+    EXPECT_EQ(CountLines(m_log, ara::log::ToText(kProxyLine.arguments.front())), 1U);
 
     // A new package manager in place of the old one.
     {
@@ -484,7 +487,7 @@ TEST_F(IdentificationTest, AFailedCallFailsTheReadAndTheProxyIsKept) {
     }
     m_log.Clear();
     EXPECT_EQ(Read().code, reply_code::kOk);
-    EXPECT_EQ(CountLines(m_log, kProxyLine.arguments.front()), 0U);
+    EXPECT_EQ(CountLines(m_log, ara::log::ToText(kProxyLine.arguments.front())), 0U);
 }
 
 class BoundedIdentificationTest : public IdentificationTest {
@@ -516,9 +519,9 @@ TEST_F(BoundedIdentificationTest, AnAnswerLaterThanTheBoundFailsTheRead) {
         ASSERT_TRUE(m_packageManager.WaitForCalls(call, asked + 1));
         EXPECT_EQ(m_packageManager.ReleaseHeld(), 1U);
         m_packageManager.SetAnswers(call, PmAnswers::kAnswer);
-        const auto proxies = CountLines(m_log, kProxyLine.arguments.front());
+        const auto proxies = CountLines(m_log, ara::log::ToText(kProxyLine.arguments.front()));
         EXPECT_EQ(Read().code, reply_code::kOk);
-        EXPECT_EQ(CountLines(m_log, kProxyLine.arguments.front()), proxies + 1);
+        EXPECT_EQ(CountLines(m_log, ara::log::ToText(kProxyLine.arguments.front())), proxies + 1);
     }
 }
 

@@ -32,7 +32,7 @@ using namespace tdia::test::software_composition_list;
 
 constexpr const char* kPrefix = "DataIdentifier_SoftwareCompositionListNr_impl: ";
 
-tdia::test::Line NotFound(const std::string& name) {
+tdia::test::LogLine NotFound(const std::string& name) {
     return tdia::test::Info(std::string{kPrefix} + "Could not find \"", name, "\" in persistency.");
 }
 
@@ -162,7 +162,7 @@ TEST(SoftwareCompositionListData, NoExecutableOfThePartitionOrNoPartitionGivesNo
     EXPECT_FALSE(
         composition.GetSWCONumbers(adaptive, SoftwareIdentification::HOUSEKEEPING, record));
     EXPECT_THAT(record, IsEmpty());
-    std::vector<tdia::test::Line> expected;
+    std::vector<tdia::test::LogLine> expected;
     for (const auto& name : NamesOf(SoftwareIdentification::HOUSEKEEPING)) {
         expected.push_back(NotFound(name));
     }
@@ -245,7 +245,7 @@ struct RefusalCase {
     const char* name;
     std::optional<const char*> partition;  // nothing: no partition in the store
     bool listStored;
-    std::vector<tdia::test::Line> lines;
+    std::vector<tdia::test::LogLine> lines;
 };
 
 void PrintTo(const RefusalCase& testCase, std::ostream* out) {
@@ -286,12 +286,12 @@ TEST_P(SoftwareCompositionListNrRefusalTest, IsRefusedWith0x31AfterItsLines) {
     EXPECT_EQ(answered.payload, AdaptiveAnswer(0x02));
 }
 
-const tdia::test::Line kReadLine = tdia::test::Info(std::string{kPrefix} + "Read");
-const tdia::test::Line kNoElements =
+const tdia::test::LogLine kReadLine = tdia::test::Info(std::string{kPrefix} + "Read");
+const tdia::test::LogLine kNoElements =
     tdia::test::Error({std::string{kPrefix} + "Could not get elements from SWCO_List in KVS file"});
 
-std::vector<tdia::test::Line> NoneFoundLines(SoftwareIdentification::ePartitionName partition) {
-    std::vector<tdia::test::Line> lines{kReadLine};
+std::vector<tdia::test::LogLine> NoneFoundLines(SoftwareIdentification::ePartitionName partition) {
+    std::vector<tdia::test::LogLine> lines{kReadLine};
     for (const auto& name : NamesOf(partition)) {
         lines.push_back(NotFound(name));
     }

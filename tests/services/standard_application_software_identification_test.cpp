@@ -165,10 +165,10 @@ void PrintTo(const BcdCase& testCase, std::ostream* out) {
 
 class BcdTest : public StandardIdentificationTest, public ::testing::WithParamInterface<BcdCase> {};
 
-std::string Joined(const Line& line) {
+std::string Joined(const LogLine& line) {
     std::string text;
     for (const auto& argument : line.arguments) {
-        text += argument;
+        text += ara::log::ToText(argument);
     }
     return text;
 }

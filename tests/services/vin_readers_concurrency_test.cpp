@@ -19,7 +19,7 @@ TEST_P(VinReaderTest, ParallelReadsAnswerOneWholeVinWhileItChanges) {
     DeliverVin(kVin17);
     const auto replies = tdia::test::CallInParallel(
         std::vector<std::function<RawReply()>>(4, GetParam().read), 25, [this](std::uint32_t pass) {
-            m_peer.Report(tdia::test::VinReport(pass % 2 == 0 ? kOtherVin17 : kVin17));
+            m_peer->SetInfo(tdia::test::VinReport(pass % 2 == 0 ? kOtherVin17 : kVin17));
         });
     const RawReply first{reply_code::kOk, Answer(BytesOf(kVin17))};
     const RawReply second{reply_code::kOk, Answer(BytesOf(kOtherVin17))};

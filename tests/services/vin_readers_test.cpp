@@ -16,7 +16,7 @@
 #include "state/doip_vin_source.hpp"
 #include "state/immobilizer_mgr.hpp"
 #include "state/immobilizer_peer.hpp"
-#include "support/typed_log_lines.hpp"
+#include "support/log_lines.hpp"
 #include "vin_readers_fixture.hpp"
 
 namespace {

@@ -13,18 +13,18 @@
 
 #include <nlohmann/json.hpp>
 
-#include "clamp_control_peers.hpp"
+#include "clamp_records.hpp"
 #include "px/com/runtime/component_singleton.h"
 #include "state/clamp_control_mgr.hpp"
 #include "support/found_lists.hpp"
-#include "support/typed_log_lines.hpp"
+#include "support/log_lines.hpp"
 
 namespace tdia::test::clamp_control {
 
 using tavri::diag::ClampControlMgr;
+using tdia::peer::DiagnosticConversation;
 using tdia::test::Clamp;
 using tdia::test::Clamps;
-using tdia::test::ConversationPeer;
 using tdia::test::InfoLine;
 using tdia::test::kTerminal15Off;
 using tdia::test::kTerminal15On;
@@ -94,15 +94,15 @@ class ClampControlMgrTest : public ::testing::Test {
     }
 
     // An offered conversation instance.
-    ConversationPeer& AddConversation(const std::string& instance) {
+    DiagnosticConversation& AddConversation(const std::string& instance) {
         m_conversations.push_back(
-            std::make_unique<ConversationPeer>(m_process, instance, m_journal));
+            std::make_unique<DiagnosticConversation>(m_process, instance, m_journal));
         m_conversations.back()->Offer();
         return *m_conversations.back();
     }
 
     // The two conversations "1" and "2", the one a search lists first in front.
-    std::pair<ConversationPeer*, ConversationPeer*> AddTwoConversations() {
+    std::pair<DiagnosticConversation*, DiagnosticConversation*> AddTwoConversations() {
         auto* one = &AddConversation("1");
         auto* two = &AddConversation("2");
         const auto listed = ListedConversations();
@@ -135,9 +135,9 @@ class ClampControlMgrTest : public ::testing::Test {
     ara::log::LogCapture m_log;
     px::com::runtime::Component_singleton m_runtime{false, ""};
     px::com::runtime::Peer_process m_process;
-    tdia::test::Journal m_journal;
-    tdia::test::ClampControlPeer m_clamps{m_process};
-    std::vector<std::unique_ptr<ConversationPeer>> m_conversations;
+    DiagnosticConversation::Journal m_journal;
+    tdia::peer::ClampControl m_clamps{m_process};
+    std::vector<std::unique_ptr<DiagnosticConversation>> m_conversations;
 };
 
 }  // namespace tdia::test::clamp_control

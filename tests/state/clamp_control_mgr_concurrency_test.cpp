@@ -20,7 +20,7 @@ using namespace tdia::test::clamp_control;
 // A conversation, first in the list, that can no longer be cancelled after it once was.
 struct BrokenCase {
     const char* name;
-    void (*breakIt)(ConversationPeer&);
+    void (*breakIt)(DiagnosticConversation&);
     const char* failure;
 };
 
@@ -49,18 +49,18 @@ TEST_P(BrokenConversationTest, TheFailureLeavesTheHandlerAndEveryLaterSwitchOnRe
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, BrokenConversationTest,
-    ::testing::Values(BrokenCase{"Withdrawn", [](ConversationPeer& peer) { peer.Withdraw(); },
+    ::testing::Values(BrokenCase{"Withdrawn", [](DiagnosticConversation& peer) { peer.Withdraw(); },
                                  "the service instance is not offered"},
                       BrokenCase{"AnswersWithAFailure",
-                                 [](ConversationPeer& peer) {
-                                     peer.AnswerWith(ConversationPeer::Answer::kFailure);
+                                 [](DiagnosticConversation& peer) {
+                                     peer.AnswerWith(DiagnosticConversation::Answer::kFailure);
                                  },
                                  "the call failed with reply code 128"}),
     [](const auto& testCase) { return std::string{testCase.param.name}; });
 
 TEST_F(ClampControlMgrTest, ConcurrentDestructionGivesUpTheWaitForAnUnansweredCancel) {
     auto& conversation = AddConversation("1");
-    conversation.AnswerWith(ConversationPeer::Answer::kAfterGate);
+    conversation.AnswerWith(DiagnosticConversation::Answer::kAfterGate);
     auto manager = Start();
     Deliver({{kTerminal15Off}});
     m_clamps.SetClamps({kTerminal15On});

@@ -12,12 +12,12 @@
 #include <nlohmann/json.hpp>
 
 #include "clamp_control_fixture.hpp"
-#include "clamp_control_peers.hpp"
+#include "clamp_records.hpp"
 #include "px/com/runtime/component_singleton.h"
 #include "state/clamp_control_mgr.hpp"
 #include "support/found_lists.hpp"
 #include "support/gate.hpp"
-#include "support/typed_log_lines.hpp"
+#include "support/log_lines.hpp"
 
 namespace {
 
@@ -104,7 +104,7 @@ TEST_F(ClampControlMgrTest, WithoutAnyConversationTheSwitchOnIsDoneAndTheNextOne
 
 TEST_F(ClampControlMgrTest, ConversationsAreCancelledInListOrderEachAfterThePreviousAnswer) {
     const auto [first, second] = AddTwoConversations();
-    first->AnswerWith(ConversationPeer::Answer::kAfterGate);
+    first->AnswerWith(DiagnosticConversation::Answer::kAfterGate);
     auto manager = Start();
     Deliver({{kTerminal15Off}});
     m_log.Clear();

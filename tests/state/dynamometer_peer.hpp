@@ -1,14 +1,13 @@
-// The chassis-dynamometer-mode service of tests/peer in a peer process of its own, offered and
-// withdrawn on demand, and the delivery of notifications with the wait until the rolling-mode
+// The chassis-dynamometer-mode service of the peer library in a peer process of its own, offered
+// and withdrawn on demand, and the delivery of notifications with the wait until the rolling-mode
 // manager has handled them.
 #pragma once
 
-#include <memory>
 #include <vector>
 
 #include "peer/data_distribution.hpp"
-#include "px/com/runtime/component_singleton.h"
-#include "support/typed_log_lines.hpp"
+#include "peer/service_skeleton.hpp"
+#include "support/log_lines.hpp"
 
 namespace tdia::test {
 
@@ -16,29 +15,16 @@ namespace tdia::test {
 inline const LogLine kNoDynamometerData =
     InfoLine({"RollingModeMgr::CDMUpdated(): No data received in field!"});
 
-class DynamometerPeer {
-  public:
-    using Notifications = std::vector<tdia::peer::ChassisDynamometerMode::Notification>;
+using DynamometerPeer = tdia::peer::Restarting<tdia::peer::ChassisDynamometerMode>;
 
-    void Offer() {
-        px::com::runtime::Peer_process::Scope scope{m_process};
-        m_service = std::make_unique<tdia::peer::ChassisDynamometerMode>();
-    }
-    void Withdraw() { m_service.reset(); }
-    tdia::peer::ChassisDynamometerMode* operator->() const { return m_service.get(); }
-
-    // Sets the field, then an empty one as a marker, and waits until the manager handled both.
-    bool Deliver(const ara::log::LogCapture& log, const Notifications& notifications) {
-        const auto marks = CountLine(log, kNoDynamometerData);
-        m_service->SetNotifications(notifications);
-        m_service->SetNotifications({});
-        return WaitForLine(log, kNoDynamometerData, marks + 1);
-    }
-
-  private:
-    px::com::runtime::Peer_process m_process;
-    // Goes before its process.
-    std::unique_ptr<tdia::peer::ChassisDynamometerMode> m_service;
-};
+// Sets the field, then an empty one as a marker, and waits until the manager handled both.
+inline bool DeliverNotifications(
+    DynamometerPeer& peer, const ara::log::LogCapture& log,
+    const std::vector<tdia::peer::ChassisDynamometerMode::Notification>& notifications) {
+    const auto marks = CountLine(log, kNoDynamometerData);
+    peer->SetNotifications(notifications);
+    peer->SetNotifications({});
+    return WaitForLine(log, kNoDynamometerData, marks + 1);
+}
 
 }  // namespace tdia::test

@@ -53,7 +53,7 @@ TEST_F(ImmobilizerMgrTest, ParallelReadersNeverSeeATornVin) {
     const bool allReading = tdia::test::WaitUntil([&] { return reading == kReaders; });
     if (allReading) {
         for (int round = 0; round < 60; ++round) {
-            m_peer.Report(
+            m_peer->SetInfo(
                 tdia::test::VinReport(vins[static_cast<std::size_t>(round) % vins.size()]));
         }
         DeliverVin(vins.front());
@@ -75,7 +75,7 @@ TEST_F(ImmobilizerMgrTest, ConcurrentNotificationsDuringDestructionReachNothingT
     std::atomic<bool> sending{true};
     std::thread sender{[&] {
         for (std::uint32_t count = 0; sending; ++count) {
-            m_peer.Report(tdia::test::VinReport("VIN" + std::to_string(count)));
+            m_peer->SetInfo(tdia::test::VinReport("VIN" + std::to_string(count)));
         }
     }};
     for (int round = 0; round < 10; ++round) {

@@ -167,10 +167,10 @@ TEST_F(ImmobilizerMgrTest, ASourceThatCannotBeBuiltIsTriedAgainWithTheNextVin) {
                                                       px::com::Method_call_processing_mode::kEvent);
     const auto manager = Connected();
     const auto marks = tdia::test::CountLine(m_log, immobilizer::kNotAvailable);
-    m_peer.Report(tdia::test::VinReport(kVin17));
+    m_peer->SetInfo(tdia::test::VinReport(kVin17));
     // The failed handler writes nothing more of its own; the marker after it tells it is done.
     ASSERT_TRUE(tdia::test::WaitForLine(m_log, kReceived));
-    m_peer.Report({});
+    m_peer->SetInfo({});
     ASSERT_TRUE(tdia::test::WaitForLine(m_log, immobilizer::kNotAvailable, marks + 1));
     EXPECT_EQ(VinTextOf(*manager), std::nullopt);
     EXPECT_EQ(tdia::test::CountLine(m_log, immobilizer::VinLine(kVin17)), 0U);

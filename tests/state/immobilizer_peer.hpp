@@ -1,22 +1,21 @@
-// The vehicle's immobilizer service as the tests need it: the simulated service of tests/peer in
-// a peer process of its own, offered and withdrawn on demand, reporting the info records the test
+// The vehicle's immobilizer service as the tests need it: the service of the peer library in a
+// peer process of its own, offered and withdrawn on demand, reporting the info records the test
 // sets; the lines with which the immobilizer manager handles them, and the delivery of records
 // with the wait until the manager has handled them.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "peer/service_skeleton.hpp"
 #include "peer/vehicle_services.hpp"
-#include "px/com/runtime/component_singleton.h"
-#include "support/typed_log_lines.hpp"
+#include "support/log_lines.hpp"
 
 namespace tdia::test {
 
-using InfoRecord = zul::services::immobilizer::datatypes::DT_info_struct;
+using InfoRecord = tdia::peer::Immobilizer::Info;
 using InfoRecords = std::vector<InfoRecord>;
 
 // One record; a member given as std::nullopt stays absent.
@@ -36,24 +35,9 @@ inline InfoRecords VinReport(const std::string& vin) {
     return {Info(1U, vin)};
 }
 
-class ImmobilizerPeer {
-  public:
-    explicit ImmobilizerPeer(std::string instance = "1") : m_instance{std::move(instance)} {}
-
-    // Offers the service with an empty info field.
-    void Offer() {
-        px::com::runtime::Peer_process::Scope scope{m_process};
-        m_service = std::make_unique<tdia::peer::Immobilizer>(m_instance);
-    }
-    void Withdraw() { m_service.reset(); }
-    void Report(const InfoRecords& records) { m_service->SetInfo(records); }
-
-  private:
-    px::com::runtime::Peer_process m_process;
-    std::string m_instance;
-    // Goes before its process.
-    std::unique_ptr<tdia::peer::Immobilizer> m_service;
-};
+// The service of the peer library on a peer process of its own whose each offer starts with an
+// empty info field.
+using ImmobilizerPeer = tdia::peer::Restarting<tdia::peer::Immobilizer>;
 
 namespace immobilizer {
 
@@ -70,7 +54,7 @@ inline LogLine VinLine(const std::string& vin) {
 inline bool Deliver(ImmobilizerPeer& peer, const ara::log::LogCapture& log,
                     const InfoRecords& records, const LogLine& lastLine) {
     return DeliverThenMark(
-        log, [&] { peer.Report(records); }, lastLine, [&] { peer.Report({}); }, kNotAvailable);
+        log, [&] { peer->SetInfo(records); }, lastLine, [&] { peer->SetInfo({}); }, kNotAvailable);
 }
 
 // Reports the one record of this VIN and waits until the manager has handled it.

@@ -89,7 +89,7 @@ TEST(ModeManagersConcurrency, RollingModeVerdictsFollowTheNotificationsInOrder) 
         tdia::peer::ChassisDynamometerMode::Notification notification;
         notification.type = 2U;
         notification.value = static_cast<std::uint32_t>(value % 2 == 0 ? 1 : 0);
-        ASSERT_TRUE(peer.Deliver(log, {notification}));
+        ASSERT_TRUE(tdia::test::DeliverNotifications(peer, log, {notification}));
     });
     EXPECT_EQ(last, 0);
 }

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "support/typed_log_lines.hpp"
+#include "support/log_lines.hpp"
 #include "update_coordination_peer.hpp"
 
 namespace tdia::test::obd {

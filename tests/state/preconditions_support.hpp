@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "access/peer_waits.hpp"
 #include "ara/log/capture.h"
 #include "state/obd_driving_cycle_receiver.hpp"
 #include "state/programming_preconditions.hpp"
@@ -61,11 +62,21 @@ inline std::shared_ptr<tavri::diag::ProgrammingPreconditionsImpl> ConnectPrecond
         std::make_shared<tavri::diag::ProgrammingPreconditionsImpl>(waits, bound, queueGrace));
 }
 
-// The same with waits of their own and the usual bound.
+// The same with waits of their own and the usual bound, which a caller queued behind another
+// may use up too: on a loaded machine an answering service can take longer than the grace after
+// which queued callers give up, and a caller that gives up never asks the service. The tests of
+// that grace choose it themselves.
 inline std::shared_ptr<tavri::diag::ProgrammingPreconditionsImpl> ConnectPreconditions(
     VehiclePeers& peers, ara::log::LogCapture& log) {
-    return ConnectPreconditions(peers, log,
-                                std::make_shared<tavri::diag::ProgrammingPreconditionsImpl>());
+    struct Owned {
+        tavri::tools::PeerWaits waits;
+        tavri::diag::ProgrammingPreconditionsImpl preconditions{
+            waits, tavri::tools::PeerWaits::kDefaultBound, tavri::tools::PeerWaits::kDefaultBound};
+    };
+    auto owned = std::make_shared<Owned>();
+    return ConnectPreconditions(
+        peers, log,
+        std::shared_ptr<tavri::diag::ProgrammingPreconditionsImpl>{owned, &owned->preconditions});
 }
 
 // What the vehicle services report, all in one record each.

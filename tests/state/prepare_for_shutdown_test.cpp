@@ -10,7 +10,7 @@
 #include "peer/state_management.hpp"
 #include "px/com/runtime/component_singleton.h"
 #include "state/prepare_for_shutdown.hpp"
-#include "support/typed_log_lines.hpp"
+#include "support/log_lines.hpp"
 
 namespace {
 

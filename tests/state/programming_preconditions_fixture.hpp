@@ -22,7 +22,7 @@
 
 namespace tdia::test::programming_preconditions {
 
-using Reply = PreConditionPeer::Reply;
+using Reply = tdia::peer::ProgrammingPreCondition::Reply;
 using ServiceFailed = qm::swl::ProgrammingPreCondition::ServiceFailed;
 
 using Velocities = std::vector<VelocityRecord>;

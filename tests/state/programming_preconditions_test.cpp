@@ -43,27 +43,27 @@ struct RuleCase {
     FieldValue value;
     bool expected;
     // The handler's lines for value.
-    std::vector<Line> lines;
+    std::vector<LogLine> lines;
 };
 
 void PrintTo(const RuleCase& rule, std::ostream* out) {
     *out << rule.name;
 }
 
-Line VelocityLine(const std::string& text, const std::string& value) {
+LogLine VelocityLine(const std::string& text, const std::string& value) {
     return Info(Text(Velocities{}, text), value);
 }
-Line NoVelocityData(const char* typeAvailable, const char* logicalAvailable) {
+LogLine NoVelocityData(const char* typeAvailable, const char* logicalAvailable) {
     return Info(Text(Velocities{}, "no data,  ValueTypeAvail: "), typeAvailable,
                 ", LogicalValueAvail: ", logicalAvailable);
 }
-Line NotAvailable(const FieldValue& field, const char* available, const char* size) {
+LogLine NotAvailable(const FieldValue& field, const char* available, const char* size) {
     return Info(Text(field, "not available, service: "), available, ", size: ", size);
 }
-Line NoElement(const FieldValue& field, const char* available) {
+LogLine NoElement(const FieldValue& field, const char* available) {
     return Info(Text(field, "no data of elementId, availability: "), available);
 }
-Line ActiveValue(const char* value) {
+LogLine ActiveValue(const char* value) {
     return Info(Text(DisplayValues{}, "isPowertrainActive value ="), "true", value);
 }
 
@@ -251,7 +251,7 @@ TEST_F(ProgrammingPreconditionsTest, WithNothingOfferedEveryConditionAndProgramm
     EXPECT_TRUE(preconditions->PowertrainAndPropulsionStatePrecondition());
     EXPECT_TRUE(preconditions->GetProgPrecond());
     EXPECT_TRUE(preconditions->ECUProgrammingAllowed());
-    const Line notAvailable =
+    const LogLine notAvailable =
         Info(std::string{kGetProgPrecond} + ": ProgrammingPreCondition service is not available");
     EXPECT_THAT(DefaultContextLines(m_log), ElementsAre(notAvailable, notAvailable));
 }
@@ -453,7 +453,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ProgrammingPreconditionsTest, EveryNonEmptyInstanceListBuildsTheProxyAfresh) {
     m_peers.OfferAll();
     Connect();
-    PreConditionPeer second{m_peers.process, "2"};
+    tdia::peer::ProgrammingPreCondition second{m_peers.process, "2"};
     second.Answer(Reply::kStatus, 2);
     second.Offer();
     m_peers.precondition.Withdraw();

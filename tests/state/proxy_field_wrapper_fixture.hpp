@@ -17,7 +17,7 @@
 #include "access/proxy_field_wrapper.hpp"
 #include "px/com/runtime/component_singleton.h"
 #include "support/gate.hpp"
-#include "support/typed_log_lines.hpp"
+#include "support/log_lines.hpp"
 #include "update_coordination_peer.hpp"
 
 namespace tdia::test::proxy_field_wrapper {

@@ -20,8 +20,8 @@
 #include "px/com/exceptions.h"
 #include "px/com/runtime/component_singleton.h"
 #include "support/gate.hpp"
+#include "support/log_lines.hpp"
 #include "support/service_trace.hpp"
-#include "support/typed_log_lines.hpp"
 #include "update_coordination_peer.hpp"
 
 namespace {

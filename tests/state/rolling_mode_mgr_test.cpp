@@ -65,7 +65,7 @@ class RollingModeMgrTest : public ::testing::Test {
     }
 
     void Deliver(const Notifications& notifications) {
-        ASSERT_TRUE(m_peer.Deliver(m_log, notifications));
+        ASSERT_TRUE(tdia::test::DeliverNotifications(m_peer, m_log, notifications));
     }
 
     // The manager's lines but the markers'.

@@ -46,7 +46,7 @@ class SilentPreConditionServiceTest : public ::testing::Test {
                      tavri::diag::ProgrammingPreconditionsImpl::kDefaultQueueGrace) {
         m_peers.OfferAll();
         m_preconditions = ConnectPreconditions(m_peers, m_log, m_waits, bound, queueGrace);
-        m_peers.precondition.Answer(PreConditionPeer::Reply::kHold);
+        m_peers.precondition.Answer(tdia::peer::ProgrammingPreCondition::Reply::kHold);
     }
 
     // Starts the callers of ECUProgrammingAllowed, all let go at once.
@@ -78,8 +78,8 @@ class SilentPreConditionServiceTest : public ::testing::Test {
         std::vector<std::string> reasons;
         for (const auto& line : DefaultContextLines(m_log)) {
             if (line.level == ara::log::LogLevel::kError && line.arguments.size() == 3 &&
-                line.arguments[0] == std::string{kGetProgPrecond} + ":") {
-                reasons.push_back(line.arguments[2]);
+                ara::log::ToText(line.arguments[0]) == std::string{kGetProgPrecond} + ":") {
+                reasons.push_back(ara::log::ToText(line.arguments[2]));
             }
         }
         return reasons;

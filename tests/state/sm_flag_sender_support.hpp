@@ -19,7 +19,7 @@
 #include "peer/vehicle_services.hpp"
 #include "px/com/runtime/component_singleton.h"
 #include "state/sm_flag_sender.hpp"
-#include "support/typed_log_lines.hpp"
+#include "support/log_lines.hpp"
 
 namespace tdia::test {
 

@@ -18,8 +18,9 @@
 #include "access/datadistribution_proxy_impl.hpp"
 #include "peer/data_distribution.hpp"
 #include "px/com/runtime/component_singleton.h"
+#include "support/log_lines.hpp"
 #include "support/process.hpp"
-#include "support/typed_log_lines.hpp"
+#include "support/wait.hpp"
 
 namespace tdia::test {
 
@@ -58,17 +59,37 @@ class DataDistributionPeer {
     tdia::peer::DataDistribution* operator->() const { return m_service.get(); }
 
     // Gives the DID new bytes and its namespace a new hash, and waits until the client has
-    // handled that notification (its last line is an empty message).
+    // handled that notification: its line for this hash, then the notification's last line (an
+    // empty message) after it. Empty messages alone do not tell: the end of an earlier
+    // notification, or of the first one on subscribing, may still be on its way.
     bool Deliver(const ara::log::LogCapture& log, std::uint32_t nameSpace, std::uint64_t did,
                  const Bytes& bytes) {
-        const LogLine handled = InfoLine({});
-        const auto before = CountLine(log, handled);
+        const auto hash = ++m_hash;
+        const LogLine seen = InfoLine(
+            {"DataDistribution_Proxy: updateHashes: field: new hash=", hash, " nm:", nameSpace});
         m_service->SetValue(did, bytes);
-        m_service->SetHashes({{nameSpace, ++m_hash}});
-        return WaitForLine(log, handled, before + 1);
+        m_service->SetHashes({{nameSpace, hash}});
+        return WaitUntil([&] { return Follows(log, seen, InfoLine({})); });
     }
 
   private:
+    // Whether the default context has the line then somewhere after the line first.
+    static bool Follows(const ara::log::LogCapture& log, const LogLine& first,
+                        const LogLine& then) {
+        bool found = false;
+        for (const auto& message : log.Messages()) {
+            if (message.context != ara::log::kDefaultContextId) {
+                continue;
+            }
+            const LogLine line{message.level, message.arguments};
+            if (found && line == then) {
+                return true;
+            }
+            found = found || line == first;
+        }
+        return false;
+    }
+
     std::uint64_t m_hash{0};
     px::com::runtime::Peer_process m_process;
     // Goes before its process.

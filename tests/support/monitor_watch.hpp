@@ -8,7 +8,7 @@
 
 #include "peer/diagnostic_monitors.hpp"
 #include "px/com/runtime/component_singleton.h"
-#include "support/typed_log_lines.hpp"
+#include "support/log_lines.hpp"
 
 namespace tdia::test {
 

@@ -154,7 +154,15 @@ struct ServerPort::State {
     ~State() {
         PortsByNumber::Get().Remove(number);
         internal::ReleaseServiceNumber(number);
-        Instances::Get().Release(service, instance);
+        ReleaseInstance();
+    }
+
+    // Frees the instance identifier once, whichever comes first: the owner closing the port or
+    // the port's end. Later it may belong to another port already.
+    void ReleaseInstance() {
+        if (claimed.exchange(false)) {
+            Instances::Get().Release(service, instance);
+        }
     }
 
     const std::string service;
@@ -165,6 +173,7 @@ struct ServerPort::State {
     internal::Pools* const pools;
     std::shared_ptr<SerialExecutor> serial;
     std::shared_ptr<LocalEndpoint> endpoint;
+    std::atomic<bool> claimed{true};
 
     mutable std::mutex mutex;
     bool offered{false};
@@ -419,6 +428,11 @@ void ServerPort::StopOffer() {
     }
     m_state->gate.Close();
     internal::Trace("withdrawn", {{"service", m_state->service}, {"instance", m_state->instance}});
+}
+
+void ServerPort::Close() {
+    StopOffer();
+    m_state->ReleaseInstance();
 }
 
 bool ServerPort::IsOffered() const {

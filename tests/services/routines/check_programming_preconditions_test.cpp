@@ -31,13 +31,13 @@ using ::testing::IsEmpty;
 using zul::services::diag::r_0203::RoutineService_CheckProgrammingPreconditions;
 using zul::services::diag::r_0203::RoutineService_CheckProgrammingPreconditions_impl;
 using Bytes = std::vector<std::uint8_t>;
-using Reply = PreConditionPeer::Reply;
+using Reply = tdia::peer::ProgrammingPreCondition::Reply;
 namespace reply_code = px::com::someip::reply_code;
 
 const std::string kName = "RoutineService_CheckProgrammingPreconditions_impl";
 
 // The routine's verdict lines for the codes answered.
-std::vector<Line> VerdictLines(const Bytes& codes) {
+std::vector<LogLine> VerdictLines(const Bytes& codes) {
     const auto has = [&](std::uint8_t code) {
         return std::find(codes.begin(), codes.end(), code) != codes.end();
     };

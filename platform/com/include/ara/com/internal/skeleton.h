@@ -52,7 +52,8 @@ void ReportHandlerFailure(const std::string& service, const char* method, const 
 // What every skeleton has, whatever its interface: its port, offered and withdrawn.
 class SkeletonBase {
   public:
-    virtual ~SkeletonBase() { m_port->StopOffer(); }
+    // The instance is free for a new skeleton once this returns.
+    virtual ~SkeletonBase() { m_port->Close(); }
     SkeletonBase(const SkeletonBase&) = delete;
     SkeletonBase& operator=(const SkeletonBase&) = delete;
 

@@ -180,6 +180,9 @@ class ServerPort : public std::enable_shared_from_this<ServerPort> {
     // Withdraws the instance, fails the calls pending on it, then stops taking calls and waits
     // until no method handler runs (except the caller's own).
     void StopOffer();
+    // Withdraws the instance for good as its owner goes: once it returns, the instance identifier
+    // is free for a new port, even while a request still queued for this one keeps it alive.
+    void Close();
     bool IsOffered() const;
 
     const std::string& Service() const noexcept;

@@ -31,9 +31,9 @@ TEST_F(ExtendedDataRecordElementsTest, ACancelEndsTheWaitOfItsElementOnly) {
         {kMileage,
          kDistanceWrapper,
          {0xFF, 0xFF, 0xFF},
-         [&] { m_peers.distance.NeverAnswer(); },
+         [&] { m_peers.distance.NeverAnswerGet(); },
          [&] { return m_peers.distance.WaitForGets(1); }},
-        {kTimeStamp, kTimeWrapper, Bytes(5, 0x00), [&] { m_peers.time.NeverAnswer(); },
+        {kTimeStamp, kTimeWrapper, Bytes(5, 0x00), [&] { m_peers.time.NeverAnswerGet(); },
          [&] { return m_peers.time.WaitForGets(1); }},
     };
     for (const auto& waiting : cases) {
@@ -54,8 +54,8 @@ TEST_F(ExtendedDataRecordElementsTest, ACancelEndsTheWaitOfItsElementOnly) {
     }
 
     // The cancel flag does not outlive the Read it ended, nor does an earlier Cancel stop a Read.
-    m_peers.distance.Answer({Mileage(0x010203)});
-    m_peers.time.Answer({Time(2U, 1623764730)});
+    m_peers.distance.AnswerGetWith({Mileage(0x010203)});
+    m_peers.time.AnswerGetWith({Time(2U, 1623764730)});
     EXPECT_EQ(CancelVector(kMileage).code, reply_code::kOk);
     EXPECT_EQ(CancelVector(kTimeStamp).code, reply_code::kOk);
     EXPECT_EQ(ReadVector(kMileage), Answer({0x01, 0x02, 0x03}));
@@ -72,17 +72,17 @@ TEST_F(ExtendedDataRecordElementsTest, ParallelReadsEachAnswerOneWholeValue) {
         [](const RawReply& a, const RawReply& b) {
             return std::tie(a.code, a.payload) < std::tie(b.code, b.payload);
         }};
-    m_peers.distance.Answer({Mileage(0x112233)});
-    m_peers.time.Answer({Time(2U, 1623764730)});
+    m_peers.distance.AnswerGetWith({Mileage(0x112233)});
+    m_peers.time.AnswerGetWith({Time(2U, 1623764730)});
     const auto replies = tdia::test::CallInParallel(
         {[] { return ReadVector(kMileage); }, [] { return ReadVector(kTimeStamp); }}, 4,
         [&](std::uint32_t pass) {
             if (pass % 2 == 0) {
-                m_peers.distance.Answer({Mileage(0x112233)});
-                m_peers.time.Answer({Time(2U, 1623764730)});
+                m_peers.distance.AnswerGetWith({Mileage(0x112233)});
+                m_peers.time.AnswerGetWith({Time(2U, 1623764730)});
             } else {
-                m_peers.distance.Answer({Mileage(0x445566)});
-                m_peers.time.Answer({Time(2U, 946684800)});
+                m_peers.distance.AnswerGetWith({Mileage(0x445566)});
+                m_peers.time.AnswerGetWith({Time(2U, 946684800)});
             }
         });
     ASSERT_EQ(replies.size(), 8U);

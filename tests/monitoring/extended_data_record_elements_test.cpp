@@ -14,12 +14,12 @@
 #include <tuple>
 #include <vector>
 
-#include "data_record_peers.hpp"
 #include "extended_data_record_elements_fixture.hpp"
+#include "monitoring/extended_data_record_elements.hpp"
 #include "px/com/someip/message.h"
-#include "service_test_support.hpp"
-#include "services/extended_data_record_elements.hpp"
-#include "support/typed_log_lines.hpp"
+#include "services/data_record_peers.hpp"
+#include "services/service_test_support.hpp"
+#include "support/log_lines.hpp"
 
 namespace {
 
@@ -42,7 +42,7 @@ class MileageTest : public ExtendedDataRecordElementsTest,
 
 TEST_P(MileageTest, AnswersThreeBytesOfTheFirstDecidingElement) {
     OfferPeers();
-    m_peers.distance.Answer(GetParam().distances);
+    m_peers.distance.AnswerGetWith(GetParam().distances);
     const auto before = Count(GetParam().line);
     EXPECT_EQ(ReadVector(kMileage), Answer(GetParam().answer));
     EXPECT_EQ(Count(GetParam().line), before + 1);
@@ -113,7 +113,7 @@ class TimeStampTest : public ExtendedDataRecordElementsTest,
 
 TEST_P(TimeStampTest, AnswersTheFirstElementOfTypeTwoWithItsSeconds) {
     OfferPeers();
-    m_peers.time.Answer(GetParam().times);
+    m_peers.time.AnswerGetWith(GetParam().times);
     const auto warnings = Count(kTimeNotAvailable);
     EXPECT_EQ(ReadVector(kTimeStamp), Answer(GetParam().answer));
     const bool available = GetParam().answer != Bytes(5, 0x00);
@@ -141,7 +141,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ExtendedDataRecordElementsTest, SecondsBeyondTheCalendarAreAConversionErrorAndNoTime) {
     OfferPeers();
-    m_peers.time.Answer({Time(2U, std::numeric_limits<std::int64_t>::max()), Time(2U, 946684800)});
+    m_peers.time.AnswerGetWith(
+        {Time(2U, std::numeric_limits<std::int64_t>::max()), Time(2U, 946684800)});
     EXPECT_EQ(ReadVector(kTimeStamp), Answer(Bytes(5, 0x00)));
     EXPECT_EQ(Count(tdia::test::ErrorLine({std::string{
                   "ExtendedDataRecordElement_Param_TimeStamp::GetTime: Time conversion Error!"}})),
@@ -151,7 +152,7 @@ TEST_F(ExtendedDataRecordElementsTest, SecondsBeyondTheCalendarAreAConversionErr
 
 TEST_F(ExtendedDataRecordElementsTest, TheDateLineCarriesTheWordAndTheCalendarFields) {
     OfferPeers();
-    m_peers.time.Answer({Time(2U, 1623764730)});
+    m_peers.time.AnswerGetWith({Time(2U, 1623764730)});
     ASSERT_EQ(ReadVector(kTimeStamp), Answer({0x00, 0x55, 0x9E, 0xDB, 0x5E}));
     EXPECT_EQ(Count(InfoLine({std::string{"ExtendedDataRecordElement_Param_TimeStamp::"
                                           "PrepareOutData: date("},
@@ -185,7 +186,7 @@ TEST_F(ExtendedDataRecordElementsTest, WithoutTheServicesNothingIsAvailable) {
 
 TEST_F(ExtendedDataRecordElementsTest, AWithdrawnServiceIsNotAskedAnyMore) {
     OfferPeers();
-    m_peers.distance.Answer({Mileage(5)});
+    m_peers.distance.AnswerGetWith({Mileage(5)});
     ASSERT_EQ(ReadVector(kMileage), Answer({0x00, 0x00, 0x05}));
     m_peers.distance.Withdraw();
     // Until the element has let the proxy go, a Get of the withdrawn service fails the Read.
@@ -202,8 +203,8 @@ TEST_F(ExtendedDataRecordElementsTest, AWithdrawnServiceIsNotAskedAnyMore) {
 // One unanswered Get per element, both at once: each Read ends after its bounded wait.
 TEST_F(ExtendedDataRecordElementsTest, AGetWithoutAnswerEndsInTheTimeoutAndNothingAvailable) {
     OfferPeers();
-    m_peers.distance.NeverAnswer();
-    m_peers.time.NeverAnswer();
+    m_peers.distance.NeverAnswerGet();
+    m_peers.time.NeverAnswerGet();
     RawReply mileage;
     std::thread reader{[&] { mileage = ReadVector(kMileage); }};
     const auto timeStamp = ReadVector(kTimeStamp);
@@ -219,15 +220,15 @@ TEST_F(ExtendedDataRecordElementsTest, AGetWithoutAnswerEndsInTheTimeoutAndNothi
 
 TEST_F(ExtendedDataRecordElementsTest, AFailedGetFailsTheReadAndTheElementStaysUsable) {
     OfferPeers();
-    m_peers.distance.Fail();
-    m_peers.time.Fail();
+    m_peers.distance.FailGet();
+    m_peers.time.FailGet();
     for (const auto& instance : {kMileage, kTimeStamp}) {
         const auto reply = ReadVector(instance);
         EXPECT_EQ(reply.code, reply_code::kHandlerFailed) << instance;
         EXPECT_THAT(reply.payload, IsEmpty()) << instance;
     }
-    m_peers.distance.Answer({Mileage(0x0A)});
-    m_peers.time.Answer({Time(2U, 946684800)});
+    m_peers.distance.AnswerGetWith({Mileage(0x0A)});
+    m_peers.time.AnswerGetWith({Time(2U, 946684800)});
     EXPECT_EQ(ReadVector(kMileage), Answer({0x00, 0x00, 0x0A}));
     EXPECT_EQ(ReadVector(kTimeStamp), Answer({0x00, 0x00, 0x42, 0x00, 0x00}));
 }

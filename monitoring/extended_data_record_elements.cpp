@@ -1,9 +1,9 @@
-#include "services/extended_data_record_elements.hpp"
+#include "monitoring/extended_data_record_elements.hpp"
 
 #include <utility>
 
 #include "ara/log/logging.h"
-#include "services/provided_service.hpp"
+#include "interfaces/provided/provided_service.hpp"
 
 namespace tavri::diag::dtc {
 

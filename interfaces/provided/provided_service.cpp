@@ -1,9 +1,9 @@
-#include "services/provided_service.hpp"
+#include "interfaces/provided/provided_service.hpp"
 
 #include <utility>
 
 #include "ara/log/logging.h"
-#include "services/echo.hpp"
+#include "interfaces/provided/echo.hpp"
 
 namespace tavri::diag {
 

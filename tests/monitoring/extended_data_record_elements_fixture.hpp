@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "data_record_peers.hpp"
+#include "monitoring/extended_data_record_elements.hpp"
 #include "px/com/someip/message.h"
-#include "service_test_support.hpp"
-#include "services/extended_data_record_elements.hpp"
-#include "support/typed_log_lines.hpp"
+#include "services/data_record_peers.hpp"
+#include "services/service_test_support.hpp"
+#include "support/log_lines.hpp"
 
 namespace tdia::test::data_record_elements {
 
