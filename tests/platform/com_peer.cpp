@@ -1,13 +1,15 @@
 // Another process for the cross-process tests: it offers Calculator instances and follows
 // commands read line by line from standard input, answering "ok" on standard output:
-//   offer <instance> | withdraw <instance> | level <value> | levels <first> <last> | block |
-//   echo <socket path> | nofile <count> | call <instance> <threads> <calls each> | exit
-// With "block", Add never answers (until the process is killed). With "echo" it listens on a
-// local socket and sends back whatever one client sends, for comparing with a raw exchange.
-// "levels" sets the field Level of every instance to each value in turn. "nofile" lowers the
-// number of descriptors the process may hold. "call" finds the instance
-// (offered by another process), makes the calls of Add from that many threads at once and answers
-// "ok call <instance> <correct answers>/<calls>".
+//   offer <instance> | withdraw <instance> | level <value> | levels <first> <last> |
+//   tick <value> | block | unblock | echo <socket path> | nofile <count> |
+//   call <instance> <threads> <calls each> | exit
+// With "block", Add does not answer until "unblock" (it writes "Add held" on standard error).
+// "tick" sends the event Tick of every instance. With "echo" it listens on a local socket and
+// sends back whatever one client sends, for comparing with a raw exchange. "levels" sets the
+// field Level of every instance to each value in turn. "nofile" lowers the number of descriptors
+// the process may hold. "call" finds the instance (offered by another process), makes the calls
+// of Add from that many threads at once and answers "ok call <instance> <correct
+// answers>/<calls>".
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -32,7 +34,7 @@
 namespace {
 
 std::mutex g_mutex;
-std::condition_variable g_never;
+std::condition_variable g_unblocked;
 bool g_block = false;
 
 class Calculator_impl : public comtest::skeleton::CalculatorSkeleton {
@@ -48,7 +50,10 @@ class Calculator_impl : public comtest::skeleton::CalculatorSkeleton {
     qm::com::Future<comtest::Calculator::Add::Output> Add(std::uint32_t a,
                                                           std::uint32_t b) override {
         std::unique_lock<std::mutex> lock{g_mutex};
-        g_never.wait(lock, [] { return !g_block; });
+        if (g_block) {
+            std::cerr << "Add held" << std::endl;
+            g_unblocked.wait(lock, [] { return !g_block; });
+        }
         return qm::com::MakeReadyFuture(comtest::Calculator::Add::Output{a + b});
     }
 };
@@ -155,9 +160,16 @@ int main() {
                     service.second->Level.Update(value);
                 }
             }
-        } else if (command == "block") {
-            std::lock_guard<std::mutex> lock{g_mutex};
-            g_block = true;
+        } else if (command == "tick") {
+            for (auto& service : services) {
+                service.second->Tick.Send(static_cast<std::uint32_t>(std::stoul(argument)));
+            }
+        } else if (command == "block" || command == "unblock") {
+            {
+                std::lock_guard<std::mutex> lock{g_mutex};
+                g_block = command == "block";
+            }
+            g_unblocked.notify_all();
         } else if (command == "echo") {
             echo = Echo(argument);
         } else if (command == "nofile") {

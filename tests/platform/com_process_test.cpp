@@ -7,10 +7,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <mutex>
+#include <vector>
 
 #include "cross_process.hpp"
 #include "px/com/someip/serialization.h"
@@ -71,6 +74,71 @@ INSTANTIATE_TEST_SUITE_P(Order, StartOrderTest, ::testing::Values(false, true),
                          [](const auto& testInfo) {
                              return std::string{testInfo.param ? "PeerFirst" : "PeerLast"};
                          });
+
+// A subscription is pending until the other process has taken it on: an event it sends before
+// that is not received, one it sends after the state changed to subscribed is. The peer's only
+// server thread is held by a call, so that the subscription waits there unread.
+TEST_F(CrossProcessTest, ASubscriptionIsSubscribedOnceTheOtherProcessHasTakenItOn) {
+    StartRuntime();
+    auto peer = StartPeer({{"TDIA_COM_SERVER_THREADS", "1"}});
+    ASSERT_TRUE(peer->Command("offer A", "ok offer A"));
+    auto proxy = WaitAndConnect("A");
+    ASSERT_TRUE(proxy);
+    ASSERT_TRUE(peer->Command("block", "ok block"));
+    auto held = proxy->Add(1, 2);
+    ASSERT_TRUE(peer->WaitForStderr("Add held", 5s)) << peer->Stderr();
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<px::com::Subscription_state> states;
+    std::vector<std::uint32_t> ticks;
+    proxy->Tick.SetSubscriptionStateChangeHandler([&](px::com::Subscription_state state) {
+        {
+            std::lock_guard<std::mutex> lock{mutex};
+            states.push_back(state);
+        }
+        changed.notify_all();
+    });
+    proxy->Tick.SetReceiveHandler([&] {
+        proxy->Tick.Update();
+        {
+            std::lock_guard<std::mutex> lock{mutex};
+            for (const auto& sample : proxy->Tick.GetCachedSamples()) {
+                ticks.push_back(*sample);
+            }
+        }
+        proxy->Tick.Cleanup();
+        changed.notify_all();
+    });
+    proxy->Tick.Subscribe(px::com::Event_cache_update_policy::kNewestN, 1);
+    EXPECT_EQ(proxy->Tick.GetSubscriptionState(),
+              px::com::Subscription_state::kSubscriptionPending);
+    ASSERT_TRUE(peer->Command("tick 1", "ok tick 1"));
+
+    ASSERT_TRUE(peer->Command("unblock", "ok unblock"));
+    EXPECT_EQ(held.get().dataElement1, 3U);
+    {
+        std::unique_lock<std::mutex> lock{mutex};
+        ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return !states.empty(); }));
+        EXPECT_THAT(states, ::testing::ElementsAre(px::com::Subscription_state::kSubscribed));
+    }
+    EXPECT_EQ(proxy->Tick.GetSubscriptionState(), px::com::Subscription_state::kSubscribed);
+    ASSERT_TRUE(peer->Command("tick 2", "ok tick 2"));
+    {
+        std::unique_lock<std::mutex> lock{mutex};
+        ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return !ticks.empty(); }));
+        EXPECT_THAT(ticks, ::testing::ElementsAre(2U));
+    }
+
+    // Once the instance is gone the subscription is pending again.
+    ASSERT_TRUE(peer->Command("withdraw A", "ok withdraw A"));
+    std::unique_lock<std::mutex> lock{mutex};
+    ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return states.size() == 2; }));
+    EXPECT_EQ(states.back(), px::com::Subscription_state::kSubscriptionPending);
+    lock.unlock();
+    EXPECT_EQ(proxy->Tick.GetSubscriptionState(),
+              px::com::Subscription_state::kSubscriptionPending);
+}
 
 TEST_F(CrossProcessTest, AKilledPeerIsAWithdrawalAndItsPendingCallFails) {
     StartRuntime();

@@ -36,10 +36,10 @@ class CrossProcessTest : public ::testing::Test {
         m_runtime = std::make_unique<px::com::runtime::Component_singleton>(false, "");
     }
 
-    std::unique_ptr<ChildProcess> StartPeer() {
-        return std::make_unique<ChildProcess>(
-            TDIA_COM_PEER, std::map<std::string, std::string>{{"TDIA_COM_DIR", m_comDir},
-                                                              {"TDIA_LOG_CONSOLE", "warn"}});
+    std::unique_ptr<ChildProcess> StartPeer(std::map<std::string, std::string> environment = {}) {
+        environment.emplace("TDIA_COM_DIR", m_comDir);
+        environment.emplace("TDIA_LOG_CONSOLE", "warn");
+        return std::make_unique<ChildProcess>(TDIA_COM_PEER, std::move(environment));
     }
 
     std::string SocketOf(const ChildProcess& peer) const {

@@ -34,6 +34,9 @@ struct Encoder {
         return Framed(change.subscribe ? kSubscribe : kUnsubscribe,
                       ser::encode(change.number, change.eventId, change.clientId));
     }
+    std::vector<std::uint8_t> operator()(const Subscribed& done) const {
+        return Framed(kSubscribed, ser::encode(done.number, done.eventId, done.clientId));
+    }
 };
 
 }  // namespace
@@ -65,6 +68,13 @@ Message Decode(std::uint16_t kind, const std::uint8_t* payload, std::size_t size
             change.eventId = in.read_u16();
             change.clientId = in.read_u16();
             return change;
+        }
+        case kSubscribed: {
+            Subscribed done;
+            done.number = in.read_u16();
+            done.eventId = in.read_u16();
+            done.clientId = in.read_u16();
+            return done;
         }
         default:
             throw std::invalid_argument("unknown control message " + std::to_string(kind));

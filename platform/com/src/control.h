@@ -1,6 +1,7 @@
 // The transport's own messages between two runtimes: who a process is, the instances it offers
-// and withdraws, and the subscriptions of its clients to events of the other's instances. They
-// travel as SOME/IP messages of a service number that no offered instance gets.
+// and withdraws, and the subscriptions of its clients to events of the other's instances with
+// their acknowledgements. They travel as SOME/IP messages of a service number that no offered
+// instance gets.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +22,7 @@ enum Kind : std::uint16_t {
     kStopOffer = 3,
     kSubscribe = 4,
     kUnsubscribe = 5,
+    kSubscribed = 6,
 };
 
 // The first message on every connection, both ways.
@@ -59,7 +61,18 @@ struct Subscription {
     }
 };
 
-using Message = std::variant<Hello, Offer, StopOffer, Subscription>;
+// The receiving process's client has been subscribed to an event of an instance of the sending
+// process, after it was sent what a new subscriber gets first.
+struct Subscribed {
+    std::uint16_t number{0};
+    std::uint16_t eventId{0};
+    std::uint16_t clientId{0};
+    friend bool operator==(const Subscribed& a, const Subscribed& b) {
+        return a.number == b.number && a.eventId == b.eventId && a.clientId == b.clientId;
+    }
+};
+
+using Message = std::variant<Hello, Offer, StopOffer, Subscription, Subscribed>;
 
 // The whole message, header included.
 std::vector<std::uint8_t> Encode(const Message& message);

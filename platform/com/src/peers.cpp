@@ -138,6 +138,14 @@ void RemoteClient::OnMessage(const std::uint8_t* data, std::size_t size) {
     session->TheConnection()->Send(message);
 }
 
+// Goes behind the notifications sent before it, on the same connection.
+void RemoteClient::OnSubscribed(std::uint16_t serviceNumber, std::uint16_t eventId) {
+    if (const auto session = m_session.lock()) {
+        session->TheConnection()->Send(
+            control::Encode(control::Subscribed{serviceNumber, eventId, m_clientId}));
+    }
+}
+
 std::shared_ptr<RemoteClient> Session::Client(std::uint16_t clientId) {
     std::lock_guard<std::mutex> lock{m_mutex};
     auto& client = m_clients[clientId];

@@ -85,6 +85,7 @@ class RemoteClient : public MessageSink {
         : m_session{std::move(session)}, m_clientId{clientId} {}
     void OnMessage(const std::uint8_t* data, std::size_t size) override;
     void OnEndpointLost(const Endpoint&) override {}
+    void OnSubscribed(std::uint16_t serviceNumber, std::uint16_t eventId) override;
     std::uint16_t ClientId() const noexcept override { return m_clientId; }
 
   private:

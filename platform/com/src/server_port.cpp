@@ -350,20 +350,22 @@ bool ServerPort::AddSubscriber(std::uint16_t eventId, const std::shared_ptr<Mess
         return false;
     }
     auto& subscriber = m_state->subscribers[eventId][sink.get()];
-    if (!subscriber.expired()) {
-        return true;
+    if (subscriber.expired()) {
+        subscriber = sink;
+        m_state->RememberClientLocked(sink);
+        // A field's current value goes to the new subscriber first, before any later update.
+        const auto field = m_state->fields.find(eventId);
+        if (field != m_state->fields.end() && field->second.value) {
+            const auto message = m_state->Notification(eventId, *field->second.value);
+            sink->OnMessage(message.data(), message.size());
+        }
+        internal::Trace("subscribed", {{"service", m_state->service},
+                                       {"instance", m_state->instance},
+                                       {"eventId", std::to_string(eventId)}});
     }
-    subscriber = sink;
-    m_state->RememberClientLocked(sink);
-    // A field's current value goes to the new subscriber first, before any later update.
-    const auto field = m_state->fields.find(eventId);
-    if (field != m_state->fields.end() && field->second.value) {
-        const auto message = m_state->Notification(eventId, *field->second.value);
-        sink->OnMessage(message.data(), message.size());
-    }
-    internal::Trace("subscribed", {{"service", m_state->service},
-                                   {"instance", m_state->instance},
-                                   {"eventId", std::to_string(eventId)}});
+    // Every subscription sent is acknowledged, also one the sink held already: the client counts
+    // them.
+    sink->OnSubscribed(m_state->number, eventId);
     return true;
 }
 

@@ -497,6 +497,15 @@ void Transport::Impl::OnControl(const std::shared_ptr<Connection>& connection,
             return;
         }
         OnSubscription(connection, *change);
+    } else if (const auto* done = std::get_if<control::Subscribed>(&message)) {
+        if (!opened) {
+            connection->Close("an acknowledged subscription on a connection the peer opened");
+            return;
+        }
+        const auto peer = connection->ThePeer();
+        if (const auto client = peer ? peer->LocalClient(done->clientId) : nullptr) {
+            client->OnSubscribed(done->number, done->eventId);
+        }
     }
 }
 
