@@ -10,8 +10,11 @@
 
 namespace tdia::bench {
 
-// The median of the values; there must be at least one.
+// The median of the values; 0 for none.
 inline double Median(std::vector<double> values) {
+    if (values.empty()) {
+        return 0.0;
+    }
     std::sort(values.begin(), values.end());
     const auto middle = values.size() / 2;
     return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;

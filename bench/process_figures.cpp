@@ -27,8 +27,10 @@
 
 #include "bench/latency.hpp"
 #include "monitoring/kn_frame_settings.hpp"
+#include "offer_watch.hpp"
 #include "peer/com_alive.hpp"
 #include "peer/vehicle_services.hpp"
+#include "process_stats.hpp"
 #include "px/com/binding/binding.h"
 #include "px/com/runtime/component_singleton.h"
 #include "support/network_namespace.hpp"
@@ -38,45 +40,15 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using tdia::bench::CpuTicks;
+using tdia::bench::Median;
+using tdia::bench::StatusField;
 using tdia::test::ChildProcess;
 using tdia::test::NotifySocket;
 using tdia::test::TempDir;
 
 double Milliseconds(Clock::duration duration) {
     return std::chrono::duration<double, std::milli>(duration).count();
-}
-
-// User plus system CPU time of a process, in clock ticks.
-long CpuTicks(pid_t pid) {
-    std::ifstream file{"/proc/" + std::to_string(pid) + "/stat"};
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    // Fields after the command name, which ends with the last ')'.
-    std::istringstream fields{text.substr(text.rfind(')') + 2)};
-    std::string field;
-    long utime = 0;
-    long stime = 0;
-    for (int index = 3; fields >> field; ++index) {
-        if (index == 14) {
-            utime = std::stol(field);
-        } else if (index == 15) {
-            stime = std::stol(field);
-            break;
-        }
-    }
-    return utime + stime;
-}
-
-std::string StatusField(pid_t pid, const std::string& name) {
-    std::ifstream file{"/proc/" + std::to_string(pid) + "/status"};
-    std::string line;
-    while (std::getline(file, line)) {
-        if (line.rfind(name + ":", 0) == 0) {
-            auto value = line.substr(name.size() + 1);
-            value.erase(0, value.find_first_not_of(" \t"));
-            return value;
-        }
-    }
-    return "?";
 }
 
 struct Run {
@@ -242,34 +214,16 @@ int main(int argc, char** argv) {
         while (notify.Receive(0ms)) {
         }
     }
-    // The application offers its services in a fixed order: the last one seen means all are. In
-    // the example store's adaptive partition that is the rolling-mode monitor, after the
-    // extension's services.
-    const std::string lastService = "px::dm::dem::DiagnosticMonitor";
-    const std::string lastInstance = "395544";
     std::vector<double> offered;
     for (int run = 0; run < runs; ++run) {
-        std::mutex mutex;
-        std::condition_variable seen;
-        std::optional<Clock::time_point> lastSeen;
-        auto search = px::com::binding::StartFind(lastService, lastInstance,
-                                                  [&](std::vector<px::com::binding::Offer> offers) {
-                                                      std::lock_guard<std::mutex> lock{mutex};
-                                                      if (!offers.empty() && !lastSeen) {
-                                                          lastSeen = Clock::now();
-                                                          seen.notify_all();
-                                                      }
-                                                  });
+        tdia::bench::LastOfferWatch watch;
         const auto started = Clock::now();
         auto process = StartApplication(notify, dir.Path());
-        {
-            std::unique_lock<std::mutex> lock{mutex};
-            if (!seen.wait_for(lock, 10s, [&] { return lastSeen.has_value(); })) {
-                throw std::runtime_error("the application's services were not seen");
-            }
+        const auto lastSeen = watch.Wait(10s);
+        if (!lastSeen) {
+            throw std::runtime_error("the application's services were not seen");
         }
         offered.push_back(Milliseconds(*lastSeen - started));
-        search->Stop();
         StopToExit(*process);
         while (notify.Receive(0ms)) {
         }

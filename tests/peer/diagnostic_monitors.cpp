@@ -63,13 +63,18 @@ class DiagnosticMonitorWatcher::Follower {
         if (proxy) {
             auto* raw = proxy.get();
             proxy->MonitorAction.SetReceiveHandler([this, raw] { Received(*raw); });
+            // Subscribed once the application has taken the subscription on: an action it sends
+            // from then on arrives.
+            proxy->MonitorAction.SetSubscriptionStateChangeHandler(
+                [this](px::com::Subscription_state state) {
+                    {
+                        std::lock_guard<std::mutex> lock{m_mutex};
+                        m_subscribed = state == px::com::Subscription_state::kSubscribed;
+                    }
+                    m_changed.notify_all();
+                });
             proxy->MonitorAction.Subscribe(px::com::Event_cache_update_policy::kNewestN,
                                            kActionsPerUpdate);
-            {
-                std::lock_guard<std::mutex> lock{m_mutex};
-                m_subscribed = true;
-            }
-            m_changed.notify_all();
         }
     }
 

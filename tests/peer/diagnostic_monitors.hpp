@@ -19,7 +19,7 @@ class DiagnosticMonitorWatcher {
     DiagnosticMonitorWatcher(const DiagnosticMonitorWatcher&) = delete;
     DiagnosticMonitorWatcher& operator=(const DiagnosticMonitorWatcher&) = delete;
 
-    // Waits until the instance is offered and subscribed.
+    // Waits until the instance is offered and the application has taken the subscription on.
     bool WaitForSubscription(std::chrono::milliseconds timeout = std::chrono::seconds{10}) const;
 
     // Every action received so far (0 passed, 1 failed), in arrival order.

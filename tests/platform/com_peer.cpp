@@ -1,12 +1,22 @@
 // Another process for the cross-process tests: it offers Calculator instances and follows
 // commands read line by line from standard input, answering "ok" on standard output:
-//   offer <instance> | withdraw <instance> | level <value> | block | echo <socket path> | exit
-// With "block", Add never answers (until the process is killed). With "echo" it listens on a
-// local socket and sends back whatever one client sends, for comparing with a raw exchange.
+//   offer <instance> | withdraw <instance> | level <value> | levels <first> <last> |
+//   tick <value> | block | unblock | echo <socket path> | nofile <count> |
+//   call <instance> <threads> <calls each> | exit
+// With "block", Add does not answer until "unblock" (it writes "Add held" on standard error).
+// "tick" sends the event Tick of every instance. With "echo" it listens on a local socket and
+// sends back whatever one client sends, for comparing with a raw exchange. "levels" sets the
+// field Level of every instance to each value in turn. "nofile" lowers the number of descriptors
+// the process may hold. "call" finds the instance (offered by another process), makes the calls
+// of Add from that many threads at once and answers "ok call <instance> <correct
+// answers>/<calls>".
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <iostream>
@@ -16,6 +26,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "comtest/Calculator.h"
 #include "px/com/runtime/component_singleton.h"
@@ -23,7 +34,7 @@
 namespace {
 
 std::mutex g_mutex;
-std::condition_variable g_never;
+std::condition_variable g_unblocked;
 bool g_block = false;
 
 class Calculator_impl : public comtest::skeleton::CalculatorSkeleton {
@@ -39,7 +50,10 @@ class Calculator_impl : public comtest::skeleton::CalculatorSkeleton {
     qm::com::Future<comtest::Calculator::Add::Output> Add(std::uint32_t a,
                                                           std::uint32_t b) override {
         std::unique_lock<std::mutex> lock{g_mutex};
-        g_never.wait(lock, [] { return !g_block; });
+        if (g_block) {
+            std::cerr << "Add held" << std::endl;
+            g_unblocked.wait(lock, [] { return !g_block; });
+        }
         return qm::com::MakeReadyFuture(comtest::Calculator::Add::Output{a + b});
     }
 };
@@ -68,6 +82,45 @@ std::thread Echo(const std::string& path) {
     }};
 }
 
+// Each thread adds its own numbers; an answer counts when it is right and arrives in time.
+std::string Call(const std::string& instance, int threads, int callsEach) {
+    using comtest::proxy::CalculatorProxy;
+    px::com::ServiceHandleContainer handles;
+    for (int pass = 0; pass < 1000 && handles.empty(); ++pass) {
+        handles = CalculatorProxy::FindService(qm::com::runtime::Instance_id{instance});
+        if (handles.empty()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds{10});
+        }
+    }
+    if (handles.empty()) {
+        return "0/" + std::to_string(threads * callsEach);
+    }
+    CalculatorProxy proxy{handles.front()};
+    std::atomic<int> correct{0};
+    std::vector<std::thread> callers;
+    for (int thread = 0; thread < threads; ++thread) {
+        callers.emplace_back([&, thread] {
+            for (int call = 0; call < callsEach; ++call) {
+                try {
+                    auto result = proxy.Add(static_cast<std::uint32_t>(thread * 100000),
+                                            static_cast<std::uint32_t>(call));
+                    if (result.wait_for(std::chrono::seconds{10}) ==
+                            qm::com::FutureStatus::kReady &&
+                        result.get().dataElement1 ==
+                            static_cast<std::uint32_t>(thread * 100000 + call)) {
+                        ++correct;
+                    }
+                } catch (const std::exception&) {
+                }
+            }
+        });
+    }
+    for (auto& caller : callers) {
+        caller.join();
+    }
+    return std::to_string(correct.load()) + "/" + std::to_string(threads * callsEach);
+}
+
 }  // namespace
 
 int main() {
@@ -80,6 +133,14 @@ int main() {
         std::string command;
         std::string argument;
         words >> command >> argument;
+        if (command == "call") {
+            int threads = 1;
+            int callsEach = 1;
+            words >> threads >> callsEach;
+            std::cout << "ok call " << argument << " " << Call(argument, threads, callsEach)
+                      << std::endl;
+            continue;
+        }
         if (command == "offer") {
             auto& service = services[argument];
             service = std::make_unique<Calculator_impl>(argument);
@@ -90,11 +151,35 @@ int main() {
             for (auto& service : services) {
                 service.second->Level.Update(static_cast<std::uint32_t>(std::stoul(argument)));
             }
-        } else if (command == "block") {
-            std::lock_guard<std::mutex> lock{g_mutex};
-            g_block = true;
+        } else if (command == "levels") {
+            std::uint32_t last = 0;
+            words >> last;
+            for (auto value = static_cast<std::uint32_t>(std::stoul(argument)); value <= last;
+                 ++value) {
+                for (auto& service : services) {
+                    service.second->Level.Update(value);
+                }
+            }
+        } else if (command == "tick") {
+            for (auto& service : services) {
+                service.second->Tick.Send(static_cast<std::uint32_t>(std::stoul(argument)));
+            }
+        } else if (command == "block" || command == "unblock") {
+            {
+                std::lock_guard<std::mutex> lock{g_mutex};
+                g_block = command == "block";
+            }
+            g_unblocked.notify_all();
         } else if (command == "echo") {
             echo = Echo(argument);
+        } else if (command == "nofile") {
+            rlimit limit{};
+            ::getrlimit(RLIMIT_NOFILE, &limit);
+            limit.rlim_cur = static_cast<rlim_t>(std::stoul(argument));
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+                std::cout << "failed " << line << std::endl;
+                continue;
+            }
         } else if (command == "exit") {
             break;
         }

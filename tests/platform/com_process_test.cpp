@@ -7,63 +7,29 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <mutex>
+#include <vector>
 
-#include "ara/log/capture.h"
-#include "comtest/Calculator.h"
-#include "px/com/runtime/component_singleton.h"
-#include "support/found_lists.hpp"
-#include "support/process.hpp"
+#include "cross_process.hpp"
+#include "px/com/someip/serialization.h"
+#include "support/raw_peer.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using comtest::Calculator;
 using comtest::proxy::CalculatorProxy;
 using px::com::ServiceHandleContainer;
 using qm::com::runtime::Instance_id;
 using tdia::test::ChildProcess;
 
-class CrossProcessTest : public ::testing::Test {
-  protected:
-    CrossProcessTest() : m_comDir{m_dir.Path() + "/com"} {
-        ::setenv("TDIA_COM_DIR", m_comDir.c_str(), 1);
-    }
-    ~CrossProcessTest() override {
-        if (m_handle) {
-            CalculatorProxy::StopFindService(*m_handle);
-        }
-    }
-
-    void StartRuntime() {
-        m_runtime = std::make_unique<px::com::runtime::Component_singleton>(false, "");
-    }
-
-    std::unique_ptr<ChildProcess> StartPeer() {
-        return std::make_unique<ChildProcess>(
-            TDIA_COM_PEER, std::map<std::string, std::string>{{"TDIA_COM_DIR", m_comDir},
-                                                              {"TDIA_LOG_CONSOLE", "warn"}});
-    }
-
-    void Search() {
-        m_handle = std::make_unique<px::com::Find_service_handle>(CalculatorProxy::StartFindService(
-            [this](ServiceHandleContainer handles) { m_lists.Add(handles); }, Instance_id{"*"}));
-    }
-
-    std::unique_ptr<CalculatorProxy> Connect(const std::string& instance) {
-        const auto handles = CalculatorProxy::FindService(Instance_id{instance});
-        return handles.empty() ? nullptr : std::make_unique<CalculatorProxy>(handles.front());
-    }
-
-    tdia::test::TempDir m_dir;
-    const std::string m_comDir;
-    ara::log::LogCapture m_log;
-    tdia::test::FoundLists m_lists;
-    std::unique_ptr<px::com::runtime::Component_singleton> m_runtime;
-    std::unique_ptr<px::com::Find_service_handle> m_handle;
-};
+using tdia::test::CrossProcessTest;
+using tdia::test::RawConnection;
 
 class StartOrderTest : public CrossProcessTest, public ::testing::WithParamInterface<bool> {};
 
@@ -109,6 +75,71 @@ INSTANTIATE_TEST_SUITE_P(Order, StartOrderTest, ::testing::Values(false, true),
                              return std::string{testInfo.param ? "PeerFirst" : "PeerLast"};
                          });
 
+// A subscription is pending until the other process has taken it on: an event it sends before
+// that is not received, one it sends after the state changed to subscribed is. The peer's only
+// server thread is held by a call, so that the subscription waits there unread.
+TEST_F(CrossProcessTest, ASubscriptionIsSubscribedOnceTheOtherProcessHasTakenItOn) {
+    StartRuntime();
+    auto peer = StartPeer({{"TDIA_COM_SERVER_THREADS", "1"}});
+    ASSERT_TRUE(peer->Command("offer A", "ok offer A"));
+    auto proxy = WaitAndConnect("A");
+    ASSERT_TRUE(proxy);
+    ASSERT_TRUE(peer->Command("block", "ok block"));
+    auto held = proxy->Add(1, 2);
+    ASSERT_TRUE(peer->WaitForStderr("Add held", 5s)) << peer->Stderr();
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<px::com::Subscription_state> states;
+    std::vector<std::uint32_t> ticks;
+    proxy->Tick.SetSubscriptionStateChangeHandler([&](px::com::Subscription_state state) {
+        {
+            std::lock_guard<std::mutex> lock{mutex};
+            states.push_back(state);
+        }
+        changed.notify_all();
+    });
+    proxy->Tick.SetReceiveHandler([&] {
+        proxy->Tick.Update();
+        {
+            std::lock_guard<std::mutex> lock{mutex};
+            for (const auto& sample : proxy->Tick.GetCachedSamples()) {
+                ticks.push_back(*sample);
+            }
+        }
+        proxy->Tick.Cleanup();
+        changed.notify_all();
+    });
+    proxy->Tick.Subscribe(px::com::Event_cache_update_policy::kNewestN, 1);
+    EXPECT_EQ(proxy->Tick.GetSubscriptionState(),
+              px::com::Subscription_state::kSubscriptionPending);
+    ASSERT_TRUE(peer->Command("tick 1", "ok tick 1"));
+
+    ASSERT_TRUE(peer->Command("unblock", "ok unblock"));
+    EXPECT_EQ(held.get().dataElement1, 3U);
+    {
+        std::unique_lock<std::mutex> lock{mutex};
+        ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return !states.empty(); }));
+        EXPECT_THAT(states, ::testing::ElementsAre(px::com::Subscription_state::kSubscribed));
+    }
+    EXPECT_EQ(proxy->Tick.GetSubscriptionState(), px::com::Subscription_state::kSubscribed);
+    ASSERT_TRUE(peer->Command("tick 2", "ok tick 2"));
+    {
+        std::unique_lock<std::mutex> lock{mutex};
+        ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return !ticks.empty(); }));
+        EXPECT_THAT(ticks, ::testing::ElementsAre(2U));
+    }
+
+    // Once the instance is gone the subscription is pending again.
+    ASSERT_TRUE(peer->Command("withdraw A", "ok withdraw A"));
+    std::unique_lock<std::mutex> lock{mutex};
+    ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return states.size() == 2; }));
+    EXPECT_EQ(states.back(), px::com::Subscription_state::kSubscriptionPending);
+    lock.unlock();
+    EXPECT_EQ(proxy->Tick.GetSubscriptionState(),
+              px::com::Subscription_state::kSubscriptionPending);
+}
+
 TEST_F(CrossProcessTest, AKilledPeerIsAWithdrawalAndItsPendingCallFails) {
     StartRuntime();
     auto peer = StartPeer();
@@ -144,22 +175,10 @@ TEST_P(BadFrameTest, ClosesThatConnectionAlone) {
     ASSERT_TRUE(m_lists.WaitLatest({"A"}));
     auto proxy = Connect("A");
 
-    const std::string socketPath = m_comDir + "/" + std::to_string(peer->Pid()) + ".sock";
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::send(fd, GetParam().bytes.data(), GetParam().bytes.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(GetParam().bytes.size()));
-    // The peer closes its end: the read sees the end of the stream.
-    char ignored[64];
-    ssize_t received = 0;
-    do {
-        received = ::recv(fd, ignored, sizeof ignored, 0);
-    } while (received > 0);
-    EXPECT_EQ(received, 0);
-    ::close(fd);
+    RawConnection raw{SocketOf(*peer)};
+    ASSERT_TRUE(raw.Open());
+    ASSERT_TRUE(raw.Send(GetParam().bytes));
+    EXPECT_TRUE(raw.ClosedByPeer(5s)) << "the peer must close its end";
     EXPECT_TRUE(peer->WaitForStderr("connection closed", 5s)) << peer->Stderr();
 
     EXPECT_EQ(proxy->Add(20, 22).get().dataElement1, 42U);
@@ -192,6 +211,43 @@ INSTANTIATE_TEST_SUITE_P(Frames, BadFrameTest,
                                            BadFrame{"RequestBeforeHello", Header(8, 0x01)}),
                          [](const auto& testInfo) { return std::string{testInfo.param.name}; });
 
+// Offers reach every peer, those made before a peer came and those made after.
+TEST_F(CrossProcessTest, OffersReachEveryPeerWhenTheyCame) {
+    auto offering = StartPeer();
+    ASSERT_TRUE(offering->Command("offer Before", "ok offer Before"));
+    std::vector<std::unique_ptr<ChildProcess>> others;
+    for (int index = 0; index < 3; ++index) {
+        others.push_back(StartPeer());
+        ASSERT_TRUE(others.back()->Command("call Before 1 1", "ok call Before 1/1", 30s))
+            << others.back()->Stderr();
+    }
+    ASSERT_TRUE(offering->Command("offer After", "ok offer After"));
+    for (const auto& other : others) {
+        EXPECT_TRUE(other->Command("call After 1 1", "ok call After 1/1", 30s)) << other->Stderr();
+    }
+}
+
+// A process starts without waiting for its peers: one that never takes the connection (its
+// queue of waiting connections full) holds up neither the start nor the other peers, and is left
+// with a line.
+TEST_F(CrossProcessTest, APeerThatNeverAcceptsHoldsUpNoStart) {
+    ASSERT_EQ(::mkdir(m_comDir.c_str(), 0700), 0);
+    const std::string stuck = m_comDir + "/" + std::to_string(::getpid()) + ".sock";
+    const int listener = tdia::test::ListenOn(stuck, 0);
+    ASSERT_GE(listener, 0);
+    RawConnection filling{stuck};
+    ASSERT_TRUE(filling.Open());
+
+    auto peer = StartPeer();
+    ASSERT_TRUE(peer->Command("offer A", "ok offer A", 30s)) << peer->Stderr();
+    auto other = StartPeer();
+    EXPECT_TRUE(other->Command("call A 1 1", "ok call A 1/1", 30s)) << other->Stderr();
+    EXPECT_TRUE(peer->WaitForStderr("peer unreachable", 30s)) << peer->Stderr();
+    filling.Close();
+    ::close(listener);
+    ExpectAFreshClientAnswered();
+}
+
 TEST_F(CrossProcessTest, TheSocketOfAProcessThatIsGoneIsRemoved) {
     std::filesystem::create_directory(m_comDir);
     std::filesystem::permissions(m_comDir, std::filesystem::perms::owner_all);
@@ -205,8 +261,24 @@ TEST_F(CrossProcessTest, TheSocketOfAProcessThatIsGoneIsRemoved) {
     ASSERT_TRUE(std::filesystem::exists(stale));
 
     StartRuntime();
-    EXPECT_FALSE(std::filesystem::exists(stale));
+    EXPECT_TRUE(tdia::test::WaitUntil([&] { return !std::filesystem::exists(stale); }));
     EXPECT_TRUE(std::filesystem::exists(m_comDir + "/" + std::to_string(::getpid()) + ".sock"));
+}
+
+// A runtime directory whose sockets could not be named is not used: one line says why and
+// names the setting, and the process runs on without the transport.
+TEST_F(CrossProcessTest, ADirectoryTooLongForItsSocketsIsNotUsed) {
+    const std::string tooLong = m_dir.Path() + "/" + std::string(120, 'd');
+    ::setenv("TDIA_COM_DIR", tooLong.c_str(), 1);
+    StartRuntime();
+    EXPECT_FALSE(std::filesystem::exists(tooLong));
+    EXPECT_TRUE(m_log.WaitFor(
+        [](const ara::log::CapturedMessage& m) {
+            return m.level == ara::log::LogLevel::kError &&
+                   m.Text().find("runtime directory unusable") != std::string::npos &&
+                   m.Text().find("TDIA_COM_DIR") != std::string::npos;
+        },
+        0ms));
 }
 
 TEST_F(CrossProcessTest, ADirectoryOthersCanEnterIsNotUsed) {
@@ -222,6 +294,157 @@ TEST_F(CrossProcessTest, ADirectoryOthersCanEnterIsNotUsed) {
                    m.Text().find("runtime directory unusable") != std::string::npos;
         },
         0ms));
+}
+
+std::size_t Occurrences(const std::string& text, const std::string& what) {
+    std::size_t count = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+// Near its descriptor limit a process leaves further connections waiting instead of trying again
+// and again, says so once, and takes connections again once descriptors are free.
+TEST_F(CrossProcessTest, AtTheDescriptorLimitConnectionsWaitAndOneLineSaysSo) {
+    auto peer = StartPeer();
+    ASSERT_TRUE(peer->Command("offer A", "ok offer A"));
+    ASSERT_TRUE(peer->Command("nofile 100", "ok nofile 100"));
+    std::vector<RawConnection> flood;
+    for (int index = 0; index < 150; ++index) {
+        flood.emplace_back(SocketOf(*peer));
+        ASSERT_TRUE(flood.back().Open()) << index;
+    }
+    EXPECT_TRUE(peer->WaitForStderr("descriptor limit reached", 10s)) << peer->Stderr();
+
+    flood.clear();
+    ExpectAFreshClientAnswered();
+    EXPECT_EQ(Occurrences(peer->Stderr(), "descriptor limit reached"), 1U) << peer->Stderr();
+}
+
+// Requests of the instance in batches, for a raw peer that has said hello.
+std::vector<std::uint8_t> AddRequests(std::uint16_t number, int count) {
+    std::vector<std::uint8_t> batch;
+    for (int index = 0; index < count; ++index) {
+        const auto one = tdia::test::Request(
+            number, Calculator::Add::method_id,
+            static_cast<std::uint8_t>(Calculator::description_word >> 16U), 1,
+            static_cast<std::uint16_t>(index + 1),
+            px::com::someip::serialization::encode(std::uint32_t{1}, std::uint32_t{2}));
+        batch.insert(batch.end(), one.begin(), one.end());
+    }
+    return batch;
+}
+
+// A peer that sends requests and never reads the replies is disconnected, with a line, once too
+// much waits for it; the process goes on answering others.
+TEST_F(CrossProcessTest, APeerThatNeverReadsIsDisconnectedWithALine) {
+    auto peer = StartPeer();
+    ASSERT_TRUE(peer->Command("offer A", "ok offer A"));
+    RawConnection raw{SocketOf(*peer)};
+    ASSERT_TRUE(raw.Send(tdia::test::Hello(static_cast<std::uint32_t>(::getpid()))));
+    const auto number = raw.OfferedNumber(Calculator::service_id, "A", 10s);
+    ASSERT_TRUE(number) << peer->Stderr();
+
+    // Far more replies than the process keeps for one connection, none of them read.
+    const auto batch = AddRequests(*number, 1000);
+    bool dropped = false;
+    for (int sent = 0; sent < 2000 && !dropped; ++sent) {
+        dropped = !raw.Send(batch);
+    }
+    EXPECT_TRUE(dropped || raw.ClosedByPeer(10s));
+    EXPECT_TRUE(peer->WaitForStderr("does not read", 10s)) << peer->Stderr();
+    ExpectAFreshClientAnswered();
+}
+
+struct LatePeer {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    const char* line;
+    friend std::ostream& operator<<(std::ostream& out, const LatePeer& c) { return out << c.name; }
+};
+
+class LatePeerTest : public CrossProcessTest, public ::testing::WithParamInterface<LatePeer> {};
+
+// A connection that never says who it is, or whose message never ends, holds what it sent only
+// for a while: it is dropped with a line, and the process goes on answering others.
+TEST_P(LatePeerTest, IsDroppedWithALine) {
+    auto peer = StartPeer();
+    ASSERT_TRUE(peer->Command("offer A", "ok offer A"));
+    RawConnection raw{SocketOf(*peer)};
+    ASSERT_TRUE(raw.Open());
+    ASSERT_TRUE(raw.Send(GetParam().bytes));
+    EXPECT_TRUE(raw.ClosedByPeer(30s));
+    EXPECT_TRUE(peer->WaitForStderr(GetParam().line, 5s)) << peer->Stderr();
+    ExpectAFreshClientAnswered();
+}
+
+std::vector<std::uint8_t> HalfAHello() {
+    auto bytes = tdia::test::Hello(static_cast<std::uint32_t>(::getpid()));
+    bytes.resize(10);
+    return bytes;
+}
+
+std::vector<std::uint8_t> HelloThenTheStartOfAMessage() {
+    auto bytes = tdia::test::Hello(static_cast<std::uint32_t>(::getpid()));
+    const auto start = Header(1000, 0x01);
+    bytes.insert(bytes.end(), start.begin(), start.end());
+    bytes.resize(bytes.size() + 100, 0);
+    return bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, LatePeerTest,
+                         ::testing::Values(LatePeer{"NoHello", {}, "no hello"},
+                                           LatePeer{"HalfAHello", HalfAHello(), "no hello"},
+                                           LatePeer{"AMessageThatNeverEnds",
+                                                    HelloThenTheStartOfAMessage(),
+                                                    "did not complete"}),
+                         [](const auto& testInfo) { return std::string{testInfo.param.name}; });
+
+// A connection whose hello claims the number of another process is dropped with a line: it
+// cannot take that process's place, whose instances stay reachable.
+TEST_F(CrossProcessTest, AHelloClaimingAnotherProcessIsDroppedWithALine) {
+    auto claimed = StartPeer();
+    ASSERT_TRUE(claimed->Command("offer B", "ok offer B"));
+    auto peer = StartPeer();
+    ASSERT_TRUE(peer->Command("offer A", "ok offer A"));
+    ASSERT_TRUE(peer->Command("call B 1 1", "ok call B 1/1")) << peer->Stdout();
+
+    RawConnection raw{SocketOf(*peer)};
+    ASSERT_TRUE(raw.Send(tdia::test::Hello(static_cast<std::uint32_t>(claimed->Pid()))));
+    EXPECT_TRUE(raw.ClosedByPeer(10s));
+    EXPECT_TRUE(peer->WaitForStderr("claiming", 5s)) << peer->Stderr();
+    EXPECT_TRUE(peer->Command("call B 1 1", "ok call B 1/1", 30s)) << peer->Stdout();
+    ExpectAFreshClientAnswered();
+}
+
+// A peer that offers more instances than a process ever has is disconnected with a line; the
+// process goes on answering others.
+TEST_F(CrossProcessTest, APeerOfferingTooManyInstancesIsDisconnectedWithALine) {
+    auto peer = StartPeer();
+    ASSERT_TRUE(peer->Command("offer A", "ok offer A"));
+    // Offers come over the connection the process opens to its peer once the peer has said
+    // hello: this process listens as a runtime does.
+    const int listener =
+        tdia::test::ListenOn(m_comDir + "/" + std::to_string(::getpid()) + ".sock");
+    ASSERT_GE(listener, 0);
+    RawConnection raw{SocketOf(*peer)};
+    ASSERT_TRUE(raw.Send(tdia::test::Hello(static_cast<std::uint32_t>(::getpid()))));
+    ASSERT_TRUE(tdia::test::Readable(listener, 10s)) << "the peer does not connect back";
+    RawConnection back{::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)};
+    ::close(listener);
+    std::vector<std::uint8_t> offers = tdia::test::Hello(static_cast<std::uint32_t>(::getpid()));
+    for (std::uint16_t number = 1; number <= 1100; ++number) {
+        const auto one =
+            tdia::test::OfferMessage(number, Calculator::description_word, Calculator::service_id,
+                                     "X" + std::to_string(number));
+        offers.insert(offers.end(), one.begin(), one.end());
+    }
+    ASSERT_TRUE(back.Send(offers));
+    EXPECT_TRUE(back.ClosedByPeer(10s));
+    EXPECT_TRUE(peer->WaitForStderr("offers", 5s)) << peer->Stderr();
+    raw.Close();
+    ExpectAFreshClientAnswered();
 }
 
 }  // namespace

@@ -295,4 +295,46 @@ TEST_F(ComTest, APeerProcessRunsItsHandlersOnItsOwnThreads) {
     service.reset();
 }
 
+struct PoolSetting {
+    const char* name;
+    const char* value;
+    friend std::ostream& operator<<(std::ostream& out, const PoolSetting& setting) {
+        return out << setting.name << "=" << setting.value;
+    }
+};
+
+class PoolSettingTest : public ::testing::TestWithParam<PoolSetting> {};
+
+// A pool size that cannot be used is reported in one line naming the setting, and the runtime
+// runs with the default size.
+TEST_P(PoolSettingTest, AnUnusableSizeIsReportedAndTheDefaultUsed) {
+    ara::log::LogCapture log;
+    ::setenv(GetParam().name, GetParam().value, 1);
+    {
+        px::com::runtime::Component_singleton runtime{false, ""};
+        Calculator_impl service{"1"};
+        service.OfferService();
+        const auto handles = CalculatorProxy::FindService(Instance_id{"1"});
+        ASSERT_EQ(handles.size(), 1U);
+        EXPECT_EQ(CalculatorProxy{handles.front()}.Add(2, 3).get().dataElement1, 5U);
+    }
+    ::unsetenv(GetParam().name);
+    std::size_t lines = 0;
+    for (const auto& message : log.Messages()) {
+        const auto text = message.Text();
+        if (text.find("platform setting invalid") != std::string::npos) {
+            ++lines;
+            EXPECT_EQ(message.level, ara::log::LogLevel::kError);
+            EXPECT_NE(text.find(GetParam().name), std::string::npos) << text;
+        }
+    }
+    EXPECT_EQ(lines, 1U);
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, PoolSettingTest,
+                         ::testing::Values(PoolSetting{"TDIA_COM_SERVER_THREADS", "0"},
+                                           PoolSetting{"TDIA_COM_CLIENT_THREADS", "65"},
+                                           PoolSetting{"TDIA_COM_SERVER_THREADS", "four"},
+                                           PoolSetting{"TDIA_COM_CLIENT_THREADS", "-3"}));
+
 }  // namespace

@@ -1,5 +1,8 @@
+#include <atomic>
 #include <map>
+#include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "internal.h"
 #include "px/com/exceptions.h"
@@ -19,10 +22,12 @@ class SubscriptionImpl : public ClientPort::Subscription,
                          public std::enable_shared_from_this<SubscriptionImpl> {
   public:
     SubscriptionImpl(std::weak_ptr<ClientPort> port, std::uint16_t eventId,
-                     ClientPort::SampleHandler handler, std::shared_ptr<SerialExecutor> executor)
+                     ClientPort::SampleHandler handler, ClientPort::StateHandler onState,
+                     std::shared_ptr<SerialExecutor> executor)
         : m_port{std::move(port)},
           m_eventId{eventId},
           m_handler{std::move(handler)},
+          m_onState{std::move(onState)},
           m_executor{std::move(executor)},
           m_gate{"a receive handler"} {}
 
@@ -37,14 +42,28 @@ class SubscriptionImpl : public ClientPort::Subscription,
         });
     }
 
+    // The state changes after the samples delivered before it; the handler hears of changes
+    // only.
+    void SetState(bool subscribed) {
+        m_executor->Post([self = shared_from_this(), subscribed] {
+            if (self->m_acknowledged.exchange(subscribed) == subscribed || !self->m_onState) {
+                return;
+            }
+            self->m_gate.Run([&] { self->m_onState(subscribed); });
+        });
+    }
+
     void Close() override;
+    bool Acknowledged() const override { return m_acknowledged.load(); }
 
   private:
     std::weak_ptr<ClientPort> m_port;
     const std::uint16_t m_eventId;
     const ClientPort::SampleHandler m_handler;
+    const ClientPort::StateHandler m_onState;
     const std::shared_ptr<SerialExecutor> m_executor;
     HandlerGate m_gate;
+    std::atomic<bool> m_acknowledged{false};
 };
 
 }  // namespace
@@ -55,6 +74,24 @@ struct ClientPort::State {
     std::uint16_t nextSession{0};
     std::unordered_map<std::uint16_t, ReplyHandler> pending;
     std::multimap<std::uint16_t, std::weak_ptr<SubscriptionImpl>> subscriptions;
+    // By event: the subscriptions sent that the instance has not acknowledged yet. Acknowledgements
+    // come in the order of the subscriptions, so the event's subscriptions are taken on once the
+    // last one sent is.
+    std::map<std::uint16_t, std::size_t> unacknowledged;
+
+    // Every live subscription of the event, or of every event.
+    std::vector<std::shared_ptr<SubscriptionImpl>> LiveLocked(
+        std::optional<std::uint16_t> eventId) {
+        std::vector<std::shared_ptr<SubscriptionImpl>> live;
+        const auto first = eventId ? subscriptions.lower_bound(*eventId) : subscriptions.begin();
+        const auto last = eventId ? subscriptions.upper_bound(*eventId) : subscriptions.end();
+        for (auto entry = first; entry != last; ++entry) {
+            if (auto subscription = entry->second.lock()) {
+                live.push_back(std::move(subscription));
+            }
+        }
+        return live;
+    }
 
     std::uint16_t NextSession() {
         do {
@@ -139,16 +176,24 @@ void ClientPort::Call(std::uint16_t methodId, const Bytes& payload, ReplyHandler
 }
 
 std::shared_ptr<ClientPort::Subscription> ClientPort::Subscribe(std::uint16_t eventId,
-                                                                SampleHandler onSample) {
-    auto subscription =
-        std::make_shared<SubscriptionImpl>(weak_from_this(), eventId, std::move(onSample),
-                                           internal::MakeSerialExecutor(m_state->pools->client));
+                                                                SampleHandler onSample,
+                                                                StateHandler onState) {
+    auto subscription = std::make_shared<SubscriptionImpl>(
+        weak_from_this(), eventId, std::move(onSample), std::move(onState),
+        internal::MakeSerialExecutor(m_state->pools->client));
     {
         std::lock_guard<std::mutex> lock{m_state->mutex};
         m_state->subscriptions.emplace(eventId, subscription);
+        ++m_state->unacknowledged[eventId];
     }
-    // Not offered any more: the subscription stays quiet, as after a withdrawal.
-    m_endpoint->Subscribe(eventId, shared_from_this());
+    // Not offered any more: the subscription stays quiet and pending, as after a withdrawal.
+    if (!m_endpoint->Subscribe(eventId, shared_from_this())) {
+        std::lock_guard<std::mutex> lock{m_state->mutex};
+        const auto found = m_state->unacknowledged.find(eventId);
+        if (found != m_state->unacknowledged.end() && --found->second == 0) {
+            m_state->unacknowledged.erase(found);
+        }
+    }
     return subscription;
 }
 
@@ -204,9 +249,29 @@ void ClientPort::OnMessage(const std::uint8_t* data, std::size_t size) {
     handler(code, data + someip::kHeaderSize, size - someip::kHeaderSize);
 }
 
+void ClientPort::OnSubscribed(std::uint16_t serviceNumber, std::uint16_t eventId) {
+    if (serviceNumber != m_endpoint->ServiceNumber()) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock{m_state->mutex};
+    const auto found = m_state->unacknowledged.find(eventId);
+    if (found == m_state->unacknowledged.end() || --found->second != 0) {
+        return;
+    }
+    m_state->unacknowledged.erase(found);
+    for (const auto& subscription : m_state->LiveLocked(eventId)) {
+        subscription->SetState(true);
+    }
+}
+
 void ClientPort::OnEndpointLost(const Endpoint& /*endpoint*/) {
     for (auto& entry : m_state->TakePending()) {
         entry.second(reply_code::kServiceNotAvailable, nullptr, 0);
+    }
+    std::lock_guard<std::mutex> lock{m_state->mutex};
+    m_state->unacknowledged.clear();
+    for (const auto& subscription : m_state->LiveLocked(std::nullopt)) {
+        subscription->SetState(false);
     }
 }
 

@@ -30,6 +30,7 @@ constexpr std::size_t kDefaultClientThreads = 4;
 // eight cores, eight server threads gave a p99 of 1.6 ms where four gave 0.3 ms.
 constexpr std::size_t kDefaultServerThreads = 4;
 
+// A size that cannot be used is reported, never replaced silently.
 std::size_t ThreadsFromSetting(const char* name, std::size_t fallback) {
     const char* value = std::getenv(name);
     if (value == nullptr) {
@@ -37,7 +38,15 @@ std::size_t ThreadsFromSetting(const char* name, std::size_t fallback) {
     }
     char* end = nullptr;
     const unsigned long parsed = std::strtoul(value, &end, 10);
-    return (end != value && *end == '\0' && parsed > 0 && parsed <= 64) ? parsed : fallback;
+    if (end != value && *end == '\0' && *value != '-' && parsed > 0 && parsed <= 64) {
+        return parsed;
+    }
+    Incident(ara::log::LogLevel::kError, "platform setting invalid",
+             {{"setting", name},
+              {"value", value},
+              {"allowed", "1 to 64"},
+              {"used", std::to_string(fallback)}});
+    return fallback;
 }
 
 bool TraceFromSetting() {
@@ -184,7 +193,7 @@ Component_singleton::Component_singleton(bool trace, std::string /*configuration
         delete core;
         throw std::logic_error("the communication runtime exists already");
     }
-    core->transport = binding::internal::Transport::Start(core->registry);
+    core->transport = binding::internal::Transport::Start(core->registry, core->pools);
 }
 
 Component_singleton::~Component_singleton() {

@@ -124,10 +124,9 @@ class ReplyPath : public Responder {
 
 // Subscribers and callers are told apart by their sink: client identifiers are unique within
 // one process only, and sinks of other processes arrive through connections.
-struct Subscriber {
-    const MessageSink* identity;
-    std::weak_ptr<MessageSink> sink;
-};
+using Sinks = std::map<const MessageSink*, std::weak_ptr<MessageSink>>;
+
+constexpr std::size_t kFirstClientPrune = 64;
 
 struct FieldSlot {
     std::optional<Bytes> value;
@@ -180,22 +179,43 @@ struct ServerPort::State {
     bool offered{false};
     std::unordered_map<std::uint16_t, std::shared_ptr<const MethodHandler>> methods;
     std::map<std::uint16_t, FieldSlot> fields;
-    std::map<std::uint16_t, std::vector<Subscriber>> subscribers;
-    std::map<const MessageSink*, std::weak_ptr<MessageSink>> clients;
+    std::map<std::uint16_t, Sinks> subscribers;
+    // The callers and subscribers to tell when the instance goes; those that are gone are
+    // dropped whenever the map has doubled since they were last.
+    Sinks clients;
+    std::size_t pruneClientsAt{kFirstClientPrune};
     HandlerGate gate;
 
     // Sends a notification to the event's subscribers; called with the mutex held so that every
-    // subscriber sees the values in the order they were set.
+    // subscriber sees the values in the order they were set. A subscriber that is gone is
+    // dropped.
     void NotifyLocked(std::uint16_t eventId, const Bytes& payload) {
         const auto found = subscribers.find(eventId);
         if (found == subscribers.end() || found->second.empty()) {
             return;
         }
         const auto message = Notification(eventId, payload);
-        for (const auto& subscriber : found->second) {
-            if (const auto sink = subscriber.sink.lock()) {
+        auto& list = found->second;
+        for (auto entry = list.begin(); entry != list.end();) {
+            if (const auto sink = entry->second.lock()) {
                 sink->OnMessage(message.data(), message.size());
+                ++entry;
+            } else {
+                entry = list.erase(entry);
             }
+        }
+    }
+
+    void RememberClientLocked(const std::shared_ptr<MessageSink>& sink) {
+        auto& known = clients[sink.get()];
+        if (known.expired()) {
+            known = sink;
+        }
+        if (clients.size() >= pruneClientsAt) {
+            for (auto entry = clients.begin(); entry != clients.end();) {
+                entry = entry->second.expired() ? clients.erase(entry) : std::next(entry);
+            }
+            pruneClientsAt = std::max(kFirstClientPrune, 2 * clients.size());
         }
     }
 
@@ -329,23 +349,23 @@ bool ServerPort::AddSubscriber(std::uint16_t eventId, const std::shared_ptr<Mess
     if (!m_state->offered) {
         return false;
     }
-    auto& list = m_state->subscribers[eventId];
-    for (const auto& subscriber : list) {
-        if (subscriber.identity == sink.get()) {
-            return true;
+    auto& subscriber = m_state->subscribers[eventId][sink.get()];
+    if (subscriber.expired()) {
+        subscriber = sink;
+        m_state->RememberClientLocked(sink);
+        // A field's current value goes to the new subscriber first, before any later update.
+        const auto field = m_state->fields.find(eventId);
+        if (field != m_state->fields.end() && field->second.value) {
+            const auto message = m_state->Notification(eventId, *field->second.value);
+            sink->OnMessage(message.data(), message.size());
         }
+        internal::Trace("subscribed", {{"service", m_state->service},
+                                       {"instance", m_state->instance},
+                                       {"eventId", std::to_string(eventId)}});
     }
-    list.push_back(Subscriber{sink.get(), sink});
-    m_state->clients[sink.get()] = sink;
-    // A field's current value goes to the new subscriber first, before any later update.
-    const auto field = m_state->fields.find(eventId);
-    if (field != m_state->fields.end() && field->second.value) {
-        const auto message = m_state->Notification(eventId, *field->second.value);
-        sink->OnMessage(message.data(), message.size());
-    }
-    internal::Trace("subscribed", {{"service", m_state->service},
-                                   {"instance", m_state->instance},
-                                   {"eventId", std::to_string(eventId)}});
+    // Every subscription sent is acknowledged, also one the sink held already: the client counts
+    // them.
+    sink->OnSubscribed(m_state->number, eventId);
     return true;
 }
 
@@ -355,10 +375,7 @@ void ServerPort::RemoveSubscriber(std::uint16_t eventId, const MessageSink& sink
     if (found == m_state->subscribers.end()) {
         return;
     }
-    auto& list = found->second;
-    list.erase(std::remove_if(list.begin(), list.end(),
-                              [&](const Subscriber& s) { return s.identity == &sink; }),
-               list.end());
+    found->second.erase(&sink);
 }
 
 void ServerPort::Offer() {
@@ -426,7 +443,7 @@ bool ServerPort::IsOffered() const {
 }
 
 void ServerPort::HandleRequest(const std::uint8_t* data, std::size_t size,
-                               const std::shared_ptr<MessageSink>& from) {
+                               const std::shared_ptr<MessageSink>& from, bool here) {
     MessageHeader header;
     try {
         header = someip::DecodeHeader(data, size);
@@ -453,7 +470,16 @@ void ServerPort::HandleRequest(const std::uint8_t* data, std::size_t size,
             return;
         }
         handler = found->second;
-        m_state->clients[from.get()] = from;
+        m_state->RememberClientLocked(from);
+    }
+    if (here && !m_state->serial &&
+        m_state->pools->server.get_executor().running_in_this_thread()) {
+        const bool ran = m_state->gate.Run(
+            [&] { (*handler)(data + someip::kHeaderSize, size - someip::kHeaderSize, responder); });
+        if (!ran) {
+            responder->Reply(reply_code::kServiceNotAvailable, {});
+        }
+        return;
     }
     auto payload = std::make_shared<const Bytes>(data + someip::kHeaderSize, data + size);
     auto call = [state = m_state.get(), self = shared_from_this(), handler = std::move(handler),

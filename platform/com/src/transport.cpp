@@ -1,7 +1,7 @@
 #include "transport.h"
 
-#include <dirent.h>
-#include <fcntl.h>
+#include <malloc.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,257 +10,51 @@
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cerrno>
-#include <cstdlib>
+#include <chrono>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "connection.h"
+#include "control.h"
 #include "internal.h"
+#include "peers.h"
 #include "px/com/someip/message.h"
-#include "px/com/someip/serialization.h"
 #include "registry.h"
+#include "runtime_directory.h"
 
 namespace px::com::binding::internal {
 
 namespace {
 
 namespace asio = boost::asio;
-using Socket = asio::local::stream_protocol::socket;
 using someip::MessageHeader;
 using someip::MessageType;
-namespace ser = someip::serialization;
 
-// Messages of the transport itself carry this service number.
-constexpr std::uint16_t kControlService = 0xFFFF;
-enum Control : std::uint16_t {
-    kHello = 1,
-    kOffer = 2,
-    kStopOffer = 3,
-    kSubscribe = 4,
-    kUnsubscribe = 5,
-};
-
-std::string ErrorText(int error) {
-    char buffer[128];
-    return ::strerror_r(error, buffer, sizeof buffer);
-}
-
-Bytes ControlMessage(Control control, const Bytes& payload) {
-    MessageHeader header;
-    header.service_id = kControlService;
-    header.method_id = control;
-    header.message_type = MessageType::kRequestNoReturn;
-    return someip::EncodeMessage(header, payload);
-}
-
-// The runtime directory: the setting, else $XDG_RUNTIME_DIR/tdia-com, else /tmp/tdia-com-<uid>.
-std::string DirectoryFromSetting() {
-    if (const char* setting = std::getenv(kDirectorySetting); setting != nullptr && *setting) {
-        return setting;
-    }
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime) {
-        return std::string{runtime} + "/tdia-com";
-    }
-    return "/tmp/tdia-com-" + std::to_string(::geteuid());
-}
-
-// Creates the directory, or accepts an existing one only when it is a real directory of this
-// user that nobody else may enter; anything else could let another user see or fake offers.
-bool PrepareDirectory(const std::string& path) {
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-        Incident(ara::log::LogLevel::kError, "runtime directory unusable",
-                 {{"directory", path}, {"reason", ErrorText(errno)}});
-        return false;
-    }
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) ||
-        status.st_uid != ::geteuid() || (status.st_mode & 077) != 0) {
-        Incident(ara::log::LogLevel::kError, "runtime directory unusable",
-                 {{"directory", path},
-                  {"reason", "not a directory of this user closed to everybody else"}});
-        return false;
-    }
-    return true;
-}
-
-// The user of the process at the other end of a connected socket.
-bool PeerIsSameUser(int fd, uid_t& peerUid) {
-    ucred credentials{};
-    socklen_t length = sizeof credentials;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
-        peerUid = static_cast<uid_t>(-1);
-        return false;
-    }
-    peerUid = credentials.uid;
-    return credentials.uid == ::geteuid();
-}
-
-class Peer;
-
-class Connection : public std::enable_shared_from_this<Connection> {
-  public:
-    Connection(Transport::Impl& transport, Socket socket, bool initiated)
-        : m_transport{transport}, m_socket{std::move(socket)}, m_initiated{initiated} {}
-
-    bool Initiated() const noexcept { return m_initiated; }
-    std::shared_ptr<Peer> ThePeer() const {
-        std::lock_guard<std::mutex> lock{m_mutex};
-        return m_peer.lock();
-    }
-    void SetPeer(const std::shared_ptr<Peer>& peer) {
-        std::lock_guard<std::mutex> lock{m_mutex};
-        m_peer = peer;
-    }
-
-    void StartReading();
-    // Sends one whole message, from any thread; false when the connection is closed.
-    bool Send(const Bytes& message);
-    // Ends the connection once; the transport learns of it on its own thread.
-    void Close(const std::string& reason);
-
-  private:
-    void ReadMore();
-    void Consume(std::size_t received);
-    void WriteQueued();
-
-    Transport::Impl& m_transport;
-    Socket m_socket;
-    const bool m_initiated;
-    mutable std::mutex m_mutex;
-    std::weak_ptr<Peer> m_peer;
-    bool m_closed{false};
-    bool m_writing{false};
-    std::deque<Bytes> m_queue;
-    std::array<std::uint8_t, 65536> m_chunk{};
-    Bytes m_pending;
-};
-
-// Reaches an instance offered by a peer.
-class RemoteEndpoint : public Endpoint, public std::enable_shared_from_this<RemoteEndpoint> {
-  public:
-    RemoteEndpoint(std::weak_ptr<Peer> peer, std::uint16_t number, std::string service)
-        : m_peer{std::move(peer)}, m_number{number}, m_service{std::move(service)} {}
-
-    const std::string& Service() const noexcept { return m_service; }
-    bool Available() const override { return m_available.load(); }
-    std::uint16_t ServiceNumber() const noexcept override { return m_number; }
-    bool Request(const Bytes& message, const std::shared_ptr<MessageSink>& from) override;
-    bool Subscribe(std::uint16_t eventId, const std::shared_ptr<MessageSink>& sink) override;
-    void Unsubscribe(std::uint16_t eventId, const MessageSink& sink) override;
-
-    // The instance is gone: calls pending on it fail at once.
-    void Lost();
-
-  private:
-    bool Use(const std::shared_ptr<MessageSink>& sink);
-
-    std::weak_ptr<Peer> m_peer;
-    const std::uint16_t m_number;
-    const std::string m_service;
-    std::atomic<bool> m_available{true};
-    std::mutex m_mutex;
-    std::map<const MessageSink*, std::weak_ptr<MessageSink>> m_users;
-};
-
-// Stands, at this process's server ports, for one client port of a peer.
-class RemoteClient : public MessageSink {
-  public:
-    RemoteClient(std::weak_ptr<Peer> peer, std::uint16_t clientId)
-        : m_peer{std::move(peer)}, m_clientId{clientId} {}
-    void OnMessage(const std::uint8_t* data, std::size_t size) override;
-    void OnEndpointLost(const Endpoint&) override {}
-    std::uint16_t ClientId() const noexcept override { return m_clientId; }
-
-  private:
-    std::weak_ptr<Peer> m_peer;
-    const std::uint16_t m_clientId;
-};
-
-// Another process of the same user, known by its process identifier.
-class Peer : public std::enable_shared_from_this<Peer> {
-  public:
-    explicit Peer(std::uint32_t pid) : m_pid{pid} {}
-
-    std::uint32_t Pid() const noexcept { return m_pid; }
-
-    std::shared_ptr<Connection> TheConnection() const {
-        std::lock_guard<std::mutex> lock{m_mutex};
-        return m_connection;
-    }
-    void SetConnection(std::shared_ptr<Connection> connection) {
-        std::lock_guard<std::mutex> lock{m_mutex};
-        m_connection = std::move(connection);
-    }
-
-    bool Send(const Bytes& message) {
-        const auto connection = TheConnection();
-        return connection && connection->Send(message);
-    }
-
-    // Replies and notifications for a local client port come back by its identifier.
-    void RememberClient(const std::shared_ptr<MessageSink>& sink) {
-        std::lock_guard<std::mutex> lock{m_mutex};
-        m_localClients[sink->ClientId()] = sink;
-    }
-    std::shared_ptr<MessageSink> LocalClient(std::uint16_t clientId) {
-        std::lock_guard<std::mutex> lock{m_mutex};
-        const auto found = m_localClients.find(clientId);
-        return found == m_localClients.end() ? nullptr : found->second.lock();
-    }
-
-    std::shared_ptr<RemoteClient> Client(std::uint16_t clientId) {
-        std::lock_guard<std::mutex> lock{m_mutex};
-        auto& client = m_remoteClients[clientId];
-        if (!client) {
-            client = std::make_shared<RemoteClient>(weak_from_this(), clientId);
-        }
-        return client;
-    }
-
-    std::shared_ptr<RemoteEndpoint> AddOffer(std::uint16_t number, const std::string& service) {
-        auto endpoint = std::make_shared<RemoteEndpoint>(weak_from_this(), number, service);
-        std::lock_guard<std::mutex> lock{m_mutex};
-        m_offers[number] = endpoint;
-        return endpoint;
-    }
-    std::shared_ptr<RemoteEndpoint> TakeOffer(std::uint16_t number) {
-        std::lock_guard<std::mutex> lock{m_mutex};
-        auto found = m_offers.find(number);
-        if (found == m_offers.end()) {
-            return nullptr;
-        }
-        auto endpoint = found->second;
-        m_offers.erase(found);
-        return endpoint;
-    }
-    std::vector<std::shared_ptr<RemoteEndpoint>> TakeAllOffers() {
-        std::lock_guard<std::mutex> lock{m_mutex};
-        std::vector<std::shared_ptr<RemoteEndpoint>> offers;
-        for (auto& entry : m_offers) {
-            offers.push_back(entry.second);
-        }
-        m_offers.clear();
-        m_remoteClients.clear();
-        m_localClients.clear();
-        return offers;
-    }
-
-  private:
-    const std::uint32_t m_pid;
-    mutable std::mutex m_mutex;
-    std::shared_ptr<Connection> m_connection;
-    std::map<std::uint16_t, std::shared_ptr<RemoteEndpoint>> m_offers;
-    std::map<std::uint16_t, std::weak_ptr<MessageSink>> m_localClients;
-    std::map<std::uint16_t, std::shared_ptr<RemoteClient>> m_remoteClients;
-};
+// A failed accept is tried again after this time; its line is written again only after a long
+// quiet time.
+constexpr std::chrono::milliseconds kAcceptRetry{250};
+constexpr std::chrono::minutes kAcceptLogQuiet{1};
+// Descriptors of the process that connections from other processes leave free.
+constexpr rlim_t kDescriptorReserve = 32;
+constexpr std::chrono::seconds kSweepPeriod{1};
+// What a connection costs beyond the bytes it holds, and what connections that went must have
+// held together before memory is handed back to the system.
+constexpr std::size_t kConnectionCost = 2048;
+constexpr std::size_t kReleaseToTrim = 16U << 20U;
+// A peer that takes no connection is tried again this often, this many times.
+constexpr std::chrono::milliseconds kConnectRetry{100};
+constexpr int kConnectAttempts = 50;
+// The longest name of a socket in the runtime directory: the largest process identifier, and the
+// name a socket has before it listens.
+constexpr const char* kLongestSocketName = "/4294967295.sock.new";
 
 struct LocalOffer {
     std::string service;
@@ -271,238 +65,146 @@ struct LocalOffer {
 };
 
 Bytes OfferMessage(std::uint16_t number, const LocalOffer& offer) {
-    return ControlMessage(
-        kOffer, ser::encode(number, offer.descriptionWord, offer.service, offer.instance));
+    return control::Encode(
+        control::Offer{number, offer.descriptionWord, offer.service, offer.instance});
+}
+
+std::string SocketName(const std::string& directory, std::uint32_t pid) {
+    return directory + "/" + std::to_string(pid) + ".sock";
+}
+
+// Connects the socket to a local socket's path without waiting: 0, or the error.
+int ConnectNow(Socket& socket, const std::string& path) {
+    boost::system::error_code error;
+    socket.open(asio::local::stream_protocol{}, error);
+    if (!error) {
+        socket.non_blocking(true, error);
+    }
+    if (error) {
+        return error.value();
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    while (::connect(socket.native_handle(), reinterpret_cast<const sockaddr*>(&address),
+                     sizeof address) != 0) {
+        if (errno != EINTR) {
+            return errno;
+        }
+    }
+    return 0;
+}
+
+std::string PidText(const Connection& connection) {
+    return connection.Credentials().known ? std::to_string(connection.Credentials().pid)
+                                          : std::string{"unknown"};
 }
 
 }  // namespace
 
-struct Transport::Impl {
-    Impl(Registry& registryRef, std::string directoryPath)
+struct Transport::Impl : ConnectionOwner, std::enable_shared_from_this<Transport::Impl> {
+    Impl(Registry& registryRef, Pools& poolsRef, std::string directoryPath)
         : registry{registryRef},
+          pools{poolsRef},
           directory{std::move(directoryPath)},
-          socketPath{directory + "/" + std::to_string(::getpid()) + ".sock"},
+          self{static_cast<std::uint32_t>(::getpid())},
+          socketPath{SocketName(directory, self)},
           acceptor{io} {}
 
     bool Listen();
-    void ConnectToRunning();
-    void Accept();
-    void Adopt(Socket socket, bool initiated);
-    void OnMessage(const std::shared_ptr<Connection>& connection, const std::uint8_t* data,
-                   std::size_t size);
-    void OnControl(const std::shared_ptr<Connection>& connection, const MessageHeader& header,
-                   const std::uint8_t* payload, std::size_t size);
-    void OnHello(const std::shared_ptr<Connection>& connection, std::uint32_t pid);
-    void OnClosed(const std::shared_ptr<Connection>& connection, const std::string& reason);
-    void LosePeer(const std::shared_ptr<Peer>& peer);
+    void Begin();
     void Stop();
 
+    void ConnectToRunning();
+    void ConnectTo(std::uint32_t pid);
+    void TryToConnect(std::uint32_t pid, int attempt);
+    void Accept();
+    bool Stopping() {
+        std::lock_guard<std::mutex> lock{mutex};
+        return stopping;
+    }
+    void AcceptLater(bool limit, const std::string& reason);
+    bool NearDescriptorLimit();
+    void Adopt(Socket socket, Role role, std::uint32_t expectedPid);
+
+    void OnMessage(const std::shared_ptr<Connection>& connection, const std::uint8_t* data,
+                   std::size_t size, HereRequest& here) override;
+    void OnClosed(const std::shared_ptr<Connection>& connection, const std::string& reason,
+                  Ending ending) override;
+    void Defer(std::function<void()> task) override { asio::post(io, std::move(task)); }
+
+    void OnControl(const std::shared_ptr<Connection>& connection, const control::Message& message);
+    void OnHello(const std::shared_ptr<Connection>& connection, std::uint32_t pid);
+    void OnOffer(const std::shared_ptr<Connection>& connection, const control::Offer& offer);
+    void OnStopOffer(const std::shared_ptr<Connection>& connection, std::uint16_t number);
+    void OnSubscription(const std::shared_ptr<Connection>& connection,
+                        const control::Subscription& change);
+    void OnRequest(const std::shared_ptr<Connection>& connection, const MessageHeader& header,
+                   const std::uint8_t* data, std::size_t size, HereRequest& here);
+    void LosePeer(const std::shared_ptr<Peer>& peer);
+    void EndSession(const std::shared_ptr<Session>& session);
+    void Sweep();
+    void GiveMemoryBack(const Connection& connection);
+    void Announce(std::uint16_t number, const Bytes& message, const LocalOffer* offer);
+    void SendAnnouncementsLocked();
+
     Registry& registry;
+    Pools& pools;
     const std::string directory;
+    const std::uint32_t self;
     const std::string socketPath;
-    asio::io_context io;
+    // The transport's thread: accepting, connecting, reading the connections this process
+    // opened, deadlines, and announcements.
+    asio::io_context io{1};
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
     asio::local::stream_protocol::acceptor acceptor;
+    // Accepting again after a failure: at the descriptor limit the listening socket stays
+    // readable, and trying again at once would spin.
+    asio::steady_timer acceptRetry{io};
+    bool acceptFailing{false};
+    std::optional<std::chrono::steady_clock::time_point> limitLogged;
+    // Looks for connections that are late with their hello or a message.
+    asio::steady_timer sweep{io};
+    // Connections tried again later, on the transport's thread alone.
+    std::set<std::shared_ptr<asio::steady_timer>> connectRetries;
+    // What connections that went held, since memory was last given back.
+    std::size_t released{0};
     std::thread thread;
 
     std::mutex mutex;
+    // By process identifier: the peers this process opened a connection to, or is opening one.
     std::map<std::uint32_t, std::shared_ptr<Peer>> peers;
+    // The peers' connections to this process that have said hello: they get the announcements.
+    std::set<std::shared_ptr<Session>> sessions;
     std::set<std::shared_ptr<Connection>> connections;
     std::map<std::uint16_t, LocalOffer> localOffers;
     std::uint64_t nextSequence{0};
+    // Offers and withdrawals not yet sent to the peers in `sessions`, in the order they happened.
+    Bytes announcements;
+    bool announcing{false};
+    // No connection is taken on any more.
+    bool stopping{false};
 };
 
-namespace {
-
-void Connection::StartReading() {
-    asio::post(m_transport.io, [self = shared_from_this()] { self->ReadMore(); });
-}
-
-void Connection::ReadMore() {
-    m_socket.async_read_some(
-        asio::buffer(m_chunk),
-        [self = shared_from_this()](const boost::system::error_code& error, std::size_t received) {
-            if (error) {
-                self->Close(error == asio::error::eof ? "the peer closed the connection"
-                                                      : error.message());
-                return;
-            }
-            self->Consume(received);
-        });
-}
-
-// Splits what arrived into whole messages; a message that cannot be one ends the connection.
-void Connection::Consume(std::size_t received) {
-    m_pending.insert(m_pending.end(), m_chunk.begin(),
-                     m_chunk.begin() + static_cast<std::ptrdiff_t>(received));
-    std::size_t offset = 0;
-    while (m_pending.size() - offset >= 8) {
-        const std::uint8_t* at = m_pending.data() + offset;
-        const std::uint32_t length = (std::uint32_t{at[4]} << 24U) | (std::uint32_t{at[5]} << 16U) |
-                                     (std::uint32_t{at[6]} << 8U) | std::uint32_t{at[7]};
-        if (length < 8 || length > kMaxMessageSize - 8) {
-            Close("a message with length " + std::to_string(length) + " cannot be taken");
-            return;
-        }
-        const std::size_t total = 8 + std::size_t{length};
-        if (m_pending.size() - offset < total) {
-            break;
-        }
-        m_transport.OnMessage(shared_from_this(), at, total);
-        {
-            std::lock_guard<std::mutex> lock{m_mutex};
-            if (m_closed) {
-                return;
-            }
-        }
-        offset += total;
-    }
-    m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(offset));
-    ReadMore();
-}
-
-bool Connection::Send(const Bytes& message) {
-    std::lock_guard<std::mutex> lock{m_mutex};
-    if (m_closed) {
-        return false;
-    }
-    if (!m_writing && m_queue.empty()) {
-        // The common case goes out at once from the caller's thread, without a hand-over.
-        const ssize_t sent = ::send(m_socket.native_handle(), message.data(), message.size(),
-                                    MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (sent == static_cast<ssize_t>(message.size())) {
-            return true;
-        }
-        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-            asio::post(m_transport.io, [self = shared_from_this(), reason = ErrorText(errno)] {
-                self->Close(reason);
-            });
-            return false;
-        }
-        m_queue.emplace_back(message.begin() + (sent > 0 ? sent : 0), message.end());
-    } else {
-        m_queue.push_back(message);
-    }
-    if (!m_writing) {
-        m_writing = true;
-        asio::post(m_transport.io, [self = shared_from_this()] { self->WriteQueued(); });
-    }
-    return true;
-}
-
-void Connection::WriteQueued() {
-    std::shared_ptr<Bytes> next;
-    {
-        std::lock_guard<std::mutex> lock{m_mutex};
-        if (m_closed || m_queue.empty()) {
-            m_writing = false;
-            return;
-        }
-        next = std::make_shared<Bytes>(std::move(m_queue.front()));
-        m_queue.pop_front();
-    }
-    asio::async_write(
-        m_socket, asio::buffer(*next),
-        [self = shared_from_this(), next](const boost::system::error_code& error, std::size_t) {
-            if (error) {
-                self->Close(error.message());
-                return;
-            }
-            self->WriteQueued();
-        });
-}
-
-void Connection::Close(const std::string& reason) {
-    {
-        std::lock_guard<std::mutex> lock{m_mutex};
-        if (m_closed) {
-            return;
-        }
-        m_closed = true;
-        m_queue.clear();
-    }
-    asio::post(m_transport.io, [self = shared_from_this(), reason] {
-        boost::system::error_code ignored;
-        self->m_socket.shutdown(Socket::shutdown_both, ignored);
-        self->m_socket.close(ignored);
-        self->m_transport.OnClosed(self, reason);
-    });
-}
-
-bool RemoteEndpoint::Use(const std::shared_ptr<MessageSink>& sink) {
-    const auto peer = m_peer.lock();
-    if (!peer || !m_available.load()) {
-        return false;
-    }
-    peer->RememberClient(sink);
-    std::lock_guard<std::mutex> lock{m_mutex};
-    m_users[sink.get()] = sink;
-    return true;
-}
-
-bool RemoteEndpoint::Request(const Bytes& message, const std::shared_ptr<MessageSink>& from) {
-    if (!Use(from)) {
-        return false;
-    }
-    const auto peer = m_peer.lock();
-    return peer && peer->Send(message);
-}
-
-bool RemoteEndpoint::Subscribe(std::uint16_t eventId, const std::shared_ptr<MessageSink>& sink) {
-    if (!Use(sink)) {
-        return false;
-    }
-    const auto peer = m_peer.lock();
-    return peer &&
-           peer->Send(ControlMessage(kSubscribe, ser::encode(m_number, eventId, sink->ClientId())));
-}
-
-void RemoteEndpoint::Unsubscribe(std::uint16_t eventId, const MessageSink& sink) {
-    if (const auto peer = m_peer.lock()) {
-        peer->Send(ControlMessage(kUnsubscribe, ser::encode(m_number, eventId, sink.ClientId())));
-    }
-}
-
-void RemoteEndpoint::Lost() {
-    m_available.store(false);
-    std::map<const MessageSink*, std::weak_ptr<MessageSink>> users;
-    {
-        std::lock_guard<std::mutex> lock{m_mutex};
-        users.swap(m_users);
-    }
-    for (const auto& user : users) {
-        if (const auto sink = user.second.lock()) {
-            sink->OnEndpointLost(*this);
-        }
-    }
-}
-
-// Notifications leave a server port without a client; the peer needs to know whose they are.
-void RemoteClient::OnMessage(const std::uint8_t* data, std::size_t size) {
-    const auto peer = m_peer.lock();
-    if (!peer || size < someip::kHeaderSize) {
-        return;
-    }
-    Bytes message(data, data + size);
-    message[8] = static_cast<std::uint8_t>(m_clientId >> 8U);
-    message[9] = static_cast<std::uint8_t>(m_clientId & 0xFFU);
-    peer->Send(message);
-}
-
-}  // namespace
-
+// The socket listens before it gets its name, so that no process connecting to it is refused
+// and takes it for the socket of a process that is gone.
 bool Transport::Impl::Listen() {
-    ::unlink(socketPath.c_str());
+    const std::string listening = socketPath + ".new";
+    ::unlink(listening.c_str());
     boost::system::error_code error;
     acceptor.open(asio::local::stream_protocol{}, error);
     if (!error) {
-        acceptor.bind(asio::local::stream_protocol::endpoint{socketPath}, error);
+        acceptor.bind(asio::local::stream_protocol::endpoint{listening}, error);
     }
     if (!error) {
-        ::chmod(socketPath.c_str(), 0600);
+        ::chmod(listening.c_str(), 0600);
         acceptor.listen(asio::socket_base::max_listen_connections, error);
     }
+    if (!error && ::rename(listening.c_str(), socketPath.c_str()) != 0) {
+        error.assign(errno, boost::system::system_category());
+    }
     if (error) {
+        ::unlink(listening.c_str());
         Incident(ara::log::LogLevel::kError, "cannot listen",
                  {{"socket", socketPath}, {"reason", error.message()}});
         return false;
@@ -510,77 +212,190 @@ bool Transport::Impl::Listen() {
     return true;
 }
 
-// Connects to every runtime that listens in the directory; the socket of a process that is gone
-// is removed.
+// Connecting to the other runtimes happens on the transport's thread: the process that starts does
+// not wait for its peers, however many there are or however slow they are to accept.
+void Transport::Impl::Begin() {
+    asio::post(io, [this] {
+        Accept();
+        Sweep();
+        ConnectToRunning();
+    });
+    thread = std::thread{[this] { io.run(); }};
+}
+
+// Connects to every runtime that listens in the directory.
 void Transport::Impl::ConnectToRunning() {
-    DIR* entries = ::opendir(directory.c_str());
-    if (entries == nullptr) {
+    for (const auto& path : SocketsIn(directory)) {
+        const auto name = path.substr(directory.size() + 1);
+        char* end = nullptr;
+        const unsigned long pid = std::strtoul(name.c_str(), &end, 10);
+        if (end != name.c_str() && std::string{end} == ".sock" && pid != self &&
+            pid <= 0xFFFFFFFFUL) {
+            ConnectTo(static_cast<std::uint32_t>(pid));
+        }
+    }
+}
+
+// Opens the connection to a peer, unless this process has one or is opening it. A local socket
+// connects at once or not at all: a peer whose queue of waiting connections is full is tried again
+// a little later, for a while; the socket of a process that is gone is removed.
+void Transport::Impl::ConnectTo(std::uint32_t pid) {
+    {
+        std::lock_guard<std::mutex> lock{mutex};
+        auto& peer = peers[pid];
+        if (peer) {
+            return;
+        }
+        peer = std::make_shared<Peer>(pid);
+    }
+    TryToConnect(pid, 1);
+}
+
+void Transport::Impl::TryToConnect(std::uint32_t pid, int attempt) {
+    const std::string path = SocketName(directory, pid);
+    Socket socket{io};
+    const int error = ConnectNow(socket, path);
+    if (error == 0) {
+        Adopt(std::move(socket), Role::kOpened, pid);
         return;
     }
-    std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(entries)) {
-        const std::string name{entry->d_name};
-        if (name.size() > 5 && name.compare(name.size() - 5, 5, ".sock") == 0) {
-            names.push_back(name);
-        }
-    }
-    ::closedir(entries);
-    for (const auto& name : names) {
-        const std::string path = directory + "/" + name;
-        if (path == socketPath) {
-            continue;
-        }
-        Socket socket{io};
-        boost::system::error_code error;
-        socket.connect(asio::local::stream_protocol::endpoint{path}, error);
-        if (error == asio::error::connection_refused || error == asio::error::not_found) {
-            struct stat status {};
-            if (::lstat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode) &&
-                status.st_uid == ::geteuid()) {
-                ::unlink(path.c_str());
-                Trace("stale socket removed", {{"socket", path}});
+    if (error == EAGAIN && attempt < kConnectAttempts) {
+        auto retry = std::make_shared<asio::steady_timer>(io, kConnectRetry);
+        connectRetries.insert(retry);
+        retry->async_wait([this, retry, pid, attempt](const boost::system::error_code& cancelled) {
+            connectRetries.erase(retry);
+            if (!cancelled) {
+                TryToConnect(pid, attempt + 1);
             }
-            continue;
-        }
-        if (error) {
-            continue;
-        }
-        Adopt(std::move(socket), true);
+        });
+        return;
+    }
+    if (error == ECONNREFUSED) {
+        RemoveStaleSocket(path);
+    } else if (error == EAGAIN) {
+        Incident(
+            ara::log::LogLevel::kWarn, "peer unreachable",
+            {{"pid", std::to_string(pid)}, {"reason", "it takes no connection"}, {"socket", path}});
+    }
+    std::lock_guard<std::mutex> lock{mutex};
+    const auto found = peers.find(pid);
+    if (found != peers.end() && !found->second->TheConnection()) {
+        peers.erase(found);
     }
 }
 
 void Transport::Impl::Accept() {
-    acceptor.async_accept([this](const boost::system::error_code& error, Socket socket) {
-        if (error == asio::error::operation_aborted) {
-            return;
+    if (Stopping()) {
+        return;
+    }
+    if (NearDescriptorLimit()) {
+        AcceptLater(true, "the descriptors left are kept for the rest of the process");
+        return;
+    }
+    acceptor.async_accept(
+        pools.server.get_executor(), [this](const boost::system::error_code& error, Socket socket) {
+            if (error == asio::error::operation_aborted) {
+                return;
+            }
+            if (error) {
+                AcceptLater(error == asio::error::no_descriptors || error.value() == ENFILE,
+                            error.message());
+                return;
+            }
+            if (acceptFailing) {
+                acceptFailing = false;
+                Incident(ara::log::LogLevel::kInfo, "accepting again", {{"socket", socketPath}});
+            }
+            Adopt(std::move(socket), Role::kAccepted, 0);
+            Accept();
+        });
+}
+
+// Connections never take the last descriptors of the process: what else it does (files,
+// logging, connections to peers) needs some too.
+bool Transport::Impl::NearDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock{mutex};
+    return connections.size() + kDescriptorReserve >= limit.rlim_cur;
+}
+
+// The connections wait in the socket's backlog meanwhile. The line is written once, and again
+// only after a long quiet time, so that a process kept at its limit does not flood the log.
+void Transport::Impl::AcceptLater(bool limit, const std::string& reason) {
+    if (Stopping()) {
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!acceptFailing && (!limitLogged || now - *limitLogged >= kAcceptLogQuiet)) {
+        limitLogged = now;
+        Incident(ara::log::LogLevel::kWarn, limit ? "descriptor limit reached" : "cannot accept",
+                 {{"socket", socketPath},
+                  {"reason", reason},
+                  {"retry", "connections wait until accepting works again"}});
+    }
+    acceptFailing = true;
+    acceptRetry.expires_after(kAcceptRetry);
+    acceptRetry.async_wait([this](const boost::system::error_code& cancelled) {
+        if (!cancelled) {
+            Accept();
         }
-        if (!error) {
-            Adopt(std::move(socket), false);
-        }
-        Accept();
     });
 }
 
-void Transport::Impl::Adopt(Socket socket, bool initiated) {
-    uid_t peerUid = 0;
-    if (!PeerIsSameUser(socket.native_handle(), peerUid)) {
+// Only the owner's user may connect; the process at the other end is known by the socket's
+// credentials, never by what it says.
+void Transport::Impl::Adopt(Socket socket, Role role, std::uint32_t expectedPid) {
+    const auto credentials = CredentialsOf(socket.native_handle());
+    std::string refusal;
+    if (!credentials.known || credentials.uid != ::geteuid()) {
         Incident(ara::log::LogLevel::kWarn, "peer refused",
-                 {{"reason", "another user"}, {"uid", std::to_string(peerUid)}});
+                 {{"reason", "another user"},
+                  {"uid", std::to_string(static_cast<uid_t>(credentials.uid))}});
+        refusal = "another user";
+    } else if (role == Role::kOpened &&
+               static_cast<std::uint32_t>(credentials.pid) != expectedPid) {
+        Incident(ara::log::LogLevel::kWarn, "peer refused",
+                 {{"reason", "the socket of a process is held by another one"},
+                  {"socket", SocketName(directory, expectedPid)},
+                  {"pid", std::to_string(credentials.pid)}});
+        refusal = "another process";
+    }
+    if (!refusal.empty()) {
         boost::system::error_code ignored;
         socket.close(ignored);
+        if (role == Role::kOpened) {
+            std::lock_guard<std::mutex> lock{mutex};
+            peers.erase(expectedPid);
+        }
         return;
     }
-    auto connection = std::make_shared<Connection>(*this, std::move(socket), initiated);
+    auto connection =
+        std::make_shared<Connection>(weak_from_this(), std::move(socket), role, credentials);
     {
         std::lock_guard<std::mutex> lock{mutex};
+        if (stopping) {
+            // Stop closes the connections there are: this one goes with its socket now.
+            return;
+        }
         connections.insert(connection);
+        if (role == Role::kOpened) {
+            auto& peer = peers[expectedPid];
+            if (!peer) {
+                peer = std::make_shared<Peer>(expectedPid);
+            }
+            peer->SetConnection(connection);
+            connection->SetPeer(peer);
+        }
     }
-    connection->Send(ControlMessage(kHello, ser::encode(static_cast<std::uint32_t>(::getpid()))));
+    connection->Send(control::Encode(control::Hello{self}));
     connection->StartReading();
 }
 
 void Transport::Impl::OnMessage(const std::shared_ptr<Connection>& connection,
-                                const std::uint8_t* data, std::size_t size) {
+                                const std::uint8_t* data, std::size_t size, HereRequest& here) {
     MessageHeader header;
     try {
         header = someip::DecodeHeader(data, size);
@@ -589,164 +404,252 @@ void Transport::Impl::OnMessage(const std::shared_ptr<Connection>& connection,
         return;
     }
     if (header.service_id == kControlService) {
+        control::Message message;
         try {
-            OnControl(connection, header, data + someip::kHeaderSize, size - someip::kHeaderSize);
+            message = control::Decode(header.method_id, data + someip::kHeaderSize,
+                                      size - someip::kHeaderSize);
+        } catch (const std::invalid_argument& error) {
+            connection->Close(error.what());
+            return;
         } catch (const std::exception& error) {
             connection->Close(std::string{"malformed control message: "} + error.what());
+            return;
         }
+        OnControl(connection, message);
         return;
     }
-    const auto peer = connection->ThePeer();
-    if (!peer) {
+    if (!connection->HelloSeen()) {
         connection->Close("a message before the peer said who it is");
         return;
     }
-    if (header.message_type == MessageType::kRequest) {
-        if (auto port = FindServerPort(header.service_id)) {
-            port->HandleRequest(data, size, peer->Client(header.client_id));
-        } else {
-            // No such instance here (any more): the caller must not wait.
-            MessageHeader reply = header;
-            reply.message_type = MessageType::kError;
-            reply.return_code = someip::reply_code::kServiceNotAvailable;
-            peer->Send(someip::EncodeMessage(reply, {}));
+    if (connection->TheRole() == Role::kAccepted) {
+        if (header.message_type == MessageType::kRequest) {
+            OnRequest(connection, header, data, size, here);
         }
+        // Nothing else is for this side: it sends no requests on this connection.
         return;
     }
-    if (const auto client = peer->LocalClient(header.client_id)) {
-        client->OnMessage(data, size);
+    if (header.message_type == MessageType::kRequest) {
+        connection->Close("a request on a connection this process opened");
+        return;
     }
+    if (const auto peer = connection->ThePeer()) {
+        if (const auto client = peer->LocalClient(header.client_id)) {
+            client->OnMessage(data, size);
+        }
+    }
+}
+
+// A request read on the server pool runs on the thread that read it; the one before it, if any,
+// goes to the pool.
+void Transport::Impl::OnRequest(const std::shared_ptr<Connection>& connection,
+                                const MessageHeader& header, const std::uint8_t* data,
+                                std::size_t size, HereRequest& here) {
+    const auto session = connection->TheSession();
+    if (!session) {
+        return;
+    }
+    auto from = session->Client(header.client_id);
+    auto port = FindServerPort(header.service_id);
+    if (!port) {
+        // No such instance here (any more): the caller must not wait.
+        MessageHeader reply = header;
+        reply.message_type = MessageType::kError;
+        reply.return_code = someip::reply_code::kServiceNotAvailable;
+        connection->Send(someip::EncodeMessage(reply, {}));
+        return;
+    }
+    if (here.port) {
+        here.port->HandleRequest(here.data, here.size, here.from);
+    }
+    here.port = std::move(port);
+    here.from = std::move(from);
+    here.data = data;
+    here.size = size;
 }
 
 void Transport::Impl::OnControl(const std::shared_ptr<Connection>& connection,
-                                const MessageHeader& header, const std::uint8_t* payload,
-                                std::size_t size) {
-    ser::Deserializer in{payload, size};
-    if (header.method_id == kHello) {
-        OnHello(connection, in.read_u32());
+                                const control::Message& message) {
+    if (const auto* hello = std::get_if<control::Hello>(&message)) {
+        OnHello(connection, hello->pid);
         return;
     }
-    const auto peer = connection->ThePeer();
-    if (!peer || peer->TheConnection() != connection) {
-        // Before the hello, or on a connection that lost to another one: not for us.
+    if (!connection->HelloSeen()) {
+        connection->Close("a message before the peer said who it is");
         return;
     }
-    switch (header.method_id) {
-        case kOffer: {
-            std::uint16_t number = 0;
-            std::uint32_t word = 0;
-            std::string service;
-            std::string instance;
-            ser::deserialize(in, number);
-            ser::deserialize(in, word);
-            ser::deserialize(in, service);
-            ser::deserialize(in, instance);
-            if (const auto previous = peer->TakeOffer(number)) {
-                previous->Lost();
-                registry.Remove(previous->Service(), previous);
-            }
-            registry.Add(service, Offer{instance, peer->AddOffer(number, service)});
-            Trace("remote offer", {{"service", service},
-                                   {"instance", instance},
-                                   {"pid", std::to_string(peer->Pid())}});
+    const bool opened = connection->TheRole() == Role::kOpened;
+    if (const auto* offer = std::get_if<control::Offer>(&message)) {
+        if (!opened) {
+            connection->Close("an offer on a connection the peer opened");
             return;
         }
-        case kStopOffer: {
-            if (const auto endpoint = peer->TakeOffer(in.read_u16())) {
-                endpoint->Lost();
-                registry.Remove(endpoint->Service(), endpoint);
-                Trace("remote withdrawal",
-                      {{"service", endpoint->Service()}, {"pid", std::to_string(peer->Pid())}});
-            }
+        OnOffer(connection, *offer);
+    } else if (const auto* stop = std::get_if<control::StopOffer>(&message)) {
+        if (!opened) {
+            connection->Close("a withdrawal on a connection the peer opened");
             return;
         }
-        case kSubscribe:
-        case kUnsubscribe: {
-            const std::uint16_t number = in.read_u16();
-            const std::uint16_t eventId = in.read_u16();
-            const std::uint16_t clientId = in.read_u16();
-            const auto port = FindServerPort(number);
-            if (!port) {
-                return;
-            }
-            if (header.method_id == kSubscribe) {
-                port->AddSubscriber(eventId, peer->Client(clientId));
-            } else {
-                port->RemoveSubscriber(eventId, *peer->Client(clientId));
-            }
+        OnStopOffer(connection, stop->number);
+    } else if (const auto* change = std::get_if<control::Subscription>(&message)) {
+        if (opened) {
+            connection->Close("a subscription on a connection this process opened");
             return;
         }
-        default:
-            connection->Close("unknown control message " + std::to_string(header.method_id));
+        OnSubscription(connection, *change);
+    } else if (const auto* done = std::get_if<control::Subscribed>(&message)) {
+        if (!opened) {
+            connection->Close("an acknowledged subscription on a connection the peer opened");
+            return;
+        }
+        const auto peer = connection->ThePeer();
+        if (const auto client = peer ? peer->LocalClient(done->clientId) : nullptr) {
+            client->OnSubscribed(done->number, done->eventId);
+        }
     }
 }
 
-// Two runtimes that found each other at the same moment hold two connections; both keep the one
-// that the lower process identifier opened.
+// The process at the other end is the one the socket's credentials name; a hello that names
+// another cannot take that process's place.
 void Transport::Impl::OnHello(const std::shared_ptr<Connection>& connection, std::uint32_t pid) {
-    if (connection->ThePeer()) {
+    if (connection->HelloSeen()) {
         connection->Close("a second hello");
         return;
     }
-    const auto self = static_cast<std::uint32_t>(::getpid());
+    const auto actual = static_cast<std::uint32_t>(connection->Credentials().pid);
+    if (pid != actual) {
+        connection->Close("a hello claiming process " + std::to_string(pid) + " from process " +
+                          std::to_string(actual));
+        return;
+    }
     if (pid == self) {
         connection->Close("a connection to itself");
         return;
     }
-    std::shared_ptr<Connection> loser;
+    connection->SaidHello();
+    if (connection->TheRole() == Role::kOpened) {
+        // The peer announces its offers on this connection now.
+        return;
+    }
+    auto session = std::make_shared<Session>(connection, pid);
+    connection->SetSession(session);
     {
-        // Offers go out under the lock, so that no withdrawal can overtake them.
+        // Offers go out under the lock, so that no withdrawal can overtake them. What the other
+        // peers still have to learn goes out first: the new one learns it with the offers.
         std::lock_guard<std::mutex> lock{mutex};
-        auto& peer = peers[pid];
-        if (!peer) {
-            peer = std::make_shared<Peer>(pid);
+        SendAnnouncementsLocked();
+        sessions.insert(session);
+        std::vector<std::pair<std::uint16_t, const LocalOffer*>> inOrder;
+        for (const auto& offer : localOffers) {
+            inOrder.emplace_back(offer.first, &offer.second);
         }
-        const auto current = peer->TheConnection();
-        const bool keepThis = !current || connection->Initiated() == (self < pid);
-        connection->SetPeer(peer);
-        if (!keepThis) {
-            loser = connection;
-        } else {
-            loser = current;
-            peer->SetConnection(connection);
-            std::vector<std::pair<std::uint16_t, const LocalOffer*>> inOrder;
-            for (const auto& offer : localOffers) {
-                inOrder.emplace_back(offer.first, &offer.second);
-            }
-            std::sort(inOrder.begin(), inOrder.end(), [](const auto& a, const auto& b) {
-                return a.second->sequence < b.second->sequence;
-            });
-            for (const auto& offer : inOrder) {
-                connection->Send(OfferMessage(offer.first, *offer.second));
-            }
+        std::sort(inOrder.begin(), inOrder.end(), [](const auto& a, const auto& b) {
+            return a.second->sequence < b.second->sequence;
+        });
+        Bytes all;
+        for (const auto& offer : inOrder) {
+            const auto message = OfferMessage(offer.first, *offer.second);
+            all.insert(all.end(), message.begin(), message.end());
+        }
+        if (!all.empty()) {
+            connection->Send(all);
         }
     }
-    if (loser) {
-        loser->Close("another connection to the same peer is kept");
+    // The peer's own offers come over a connection of this process to it.
+    asio::post(io, [this, pid] { ConnectTo(pid); });
+}
+
+void Transport::Impl::OnOffer(const std::shared_ptr<Connection>& connection,
+                              const control::Offer& offer) {
+    const auto peer = connection->ThePeer();
+    if (!peer) {
+        return;
+    }
+    if (const auto previous = peer->TakeOffer(offer.number)) {
+        previous->Lost();
+        registry.Remove(previous->Service(), previous);
+    }
+    auto endpoint = peer->AddOffer(offer.number, offer.service);
+    if (!endpoint) {
+        connection->Close("more than " + std::to_string(kMaxOffersPerPeer) + " offers");
+        return;
+    }
+    registry.Add(offer.service, Offer{offer.instance, std::move(endpoint)});
+    Trace("remote offer", {{"service", offer.service},
+                           {"instance", offer.instance},
+                           {"pid", std::to_string(peer->Pid())}});
+}
+
+void Transport::Impl::OnStopOffer(const std::shared_ptr<Connection>& connection,
+                                  std::uint16_t number) {
+    const auto peer = connection->ThePeer();
+    if (!peer) {
+        return;
+    }
+    if (const auto endpoint = peer->TakeOffer(number)) {
+        endpoint->Lost();
+        registry.Remove(endpoint->Service(), endpoint);
+        Trace("remote withdrawal",
+              {{"service", endpoint->Service()}, {"pid", std::to_string(peer->Pid())}});
     }
 }
 
+void Transport::Impl::OnSubscription(const std::shared_ptr<Connection>& connection,
+                                     const control::Subscription& change) {
+    const auto session = connection->TheSession();
+    const auto port = FindServerPort(change.number);
+    if (!session || !port) {
+        return;
+    }
+    if (!change.subscribe) {
+        session->RemoveSubscription(change.number, change.eventId, change.clientId);
+        port->RemoveSubscriber(change.eventId, *session->Client(change.clientId));
+        return;
+    }
+    if (!session->AddSubscription(change.number, change.eventId, change.clientId)) {
+        connection->Close("more than " + std::to_string(kMaxSubscriptionsPerConnection) +
+                          " subscriptions");
+        return;
+    }
+    port->AddSubscriber(change.eventId, session->Client(change.clientId));
+}
+
+// A connection that ended for a fault of its peer is a warning, with the fault; a peer that went
+// as peers go is worth an information.
 void Transport::Impl::OnClosed(const std::shared_ptr<Connection>& connection,
-                               const std::string& reason) {
+                               const std::string& reason, Ending ending) {
     std::shared_ptr<Peer> lost;
+    const auto session = connection->TheSession();
     {
         std::lock_guard<std::mutex> lock{mutex};
         connections.erase(connection);
+        if (session) {
+            sessions.erase(session);
+        }
         const auto peer = connection->ThePeer();
         if (peer && peer->TheConnection() == connection) {
             peer->SetConnection(nullptr);
-            peers.erase(peer->Pid());
+            const auto found = peers.find(peer->Pid());
+            if (found != peers.end() && found->second == peer) {
+                peers.erase(found);
+            }
             lost = peer;
         }
     }
-    if (lost) {
+    if (ending == Ending::kFault) {
+        Incident(ara::log::LogLevel::kWarn, "connection closed",
+                 {{"pid", PidText(*connection)}, {"reason", reason}});
+    } else if (lost) {
         Incident(ara::log::LogLevel::kInfo, "peer gone",
                  {{"pid", std::to_string(lost->Pid())}, {"reason", reason}});
-        LosePeer(lost);
-    } else if (reason.rfind("the peer closed", 0) != 0 &&
-               reason.rfind("another connection", 0) != 0) {
-        Incident(ara::log::LogLevel::kWarn, "connection closed", {{"reason", reason}});
     }
+    if (lost) {
+        LosePeer(lost);
+    }
+    if (session) {
+        EndSession(session);
+    }
+    GiveMemoryBack(*connection);
 }
 
 // Every instance of a peer that is gone is withdrawn, and the calls pending on it fail. An
@@ -759,10 +662,67 @@ void Transport::Impl::LosePeer(const std::shared_ptr<Peer>& peer) {
     }
 }
 
+// The subscriptions of a connection that ended go with it.
+void Transport::Impl::EndSession(const std::shared_ptr<Session>& session) {
+    for (const auto& subscription : session->End()) {
+        if (const auto port = FindServerPort(subscription.number)) {
+            port->RemoveSubscriber(subscription.eventId, *subscription.client);
+        }
+    }
+}
+
+// Not again once the transport stops: a sweep that was due as the stop cancelled the timer would
+// otherwise keep the transport's thread, and the stop, waiting for ever.
+void Transport::Impl::Sweep() {
+    if (Stopping()) {
+        return;
+    }
+    sweep.expires_after(kSweepPeriod);
+    sweep.async_wait([this](const boost::system::error_code& cancelled) {
+        if (cancelled) {
+            return;
+        }
+        std::vector<std::shared_ptr<Connection>> open;
+        {
+            std::lock_guard<std::mutex> lock{mutex};
+            open.assign(connections.begin(), connections.end());
+        }
+        const auto now = Connection::Clock::now();
+        for (const auto& connection : open) {
+            const auto late = connection->Overdue(now);
+            if (!late.empty()) {
+                connection->Close(late);
+            }
+        }
+        Sweep();
+    });
+}
+
+// The allocator keeps freed memory for later; once connections that held much have gone, it
+// is handed back to the system.
+void Transport::Impl::GiveMemoryBack(const Connection& connection) {
+    released += connection.PeakHeld() + kConnectionCost;
+    if (released >= kReleaseToTrim) {
+        released = 0;
+        ::malloc_trim(0);
+    }
+}
+
 void Transport::Impl::Stop() {
+    {
+        // The peers learn of withdrawals in their order before the connections end.
+        std::lock_guard<std::mutex> lock{mutex};
+        stopping = true;
+        SendAnnouncementsLocked();
+    }
     asio::post(io, [this] {
         boost::system::error_code ignored;
         acceptor.close(ignored);
+        acceptRetry.cancel();
+        sweep.cancel();
+        for (const auto& retry : connectRetries) {
+            retry->cancel();
+        }
     });
     std::vector<std::shared_ptr<Connection>> open;
     {
@@ -770,7 +730,7 @@ void Transport::Impl::Stop() {
         open.assign(connections.begin(), connections.end());
     }
     for (const auto& connection : open) {
-        connection->Close("the runtime stops");
+        connection->Close("the runtime stops", Ending::kNormal);
     }
     work.reset();
     if (thread.joinable()) {
@@ -778,37 +738,89 @@ void Transport::Impl::Stop() {
     }
     ::unlink(socketPath.c_str());
     std::vector<std::shared_ptr<Peer>> remaining;
+    std::vector<std::shared_ptr<Session>> ended;
     {
         std::lock_guard<std::mutex> lock{mutex};
         for (auto& entry : peers) {
             remaining.push_back(entry.second);
         }
+        ended.assign(sessions.begin(), sessions.end());
         peers.clear();
+        sessions.clear();
         connections.clear();
     }
     for (const auto& peer : remaining) {
         LosePeer(peer);
     }
+    for (const auto& session : ended) {
+        EndSession(session);
+    }
 }
 
-std::unique_ptr<Transport> Transport::Start(Registry& registry) {
+// Offers and withdrawals go out on the transport's thread, those that happened together in one
+// message to each peer, so that a process offering many instances to many peers does not wait
+// for it. Every peer sees them in the order they happened, also one that is just saying hello.
+void Transport::Impl::Announce(std::uint16_t number, const Bytes& message,
+                               const LocalOffer* offer) {
+    std::lock_guard<std::mutex> lock{mutex};
+    if (offer != nullptr) {
+        auto stored = *offer;
+        stored.sequence = nextSequence++;
+        localOffers[number] = std::move(stored);
+    } else {
+        localOffers.erase(number);
+    }
+    if (sessions.empty()) {
+        // A peer that says hello later learns the offers there are then.
+        return;
+    }
+    announcements.insert(announcements.end(), message.begin(), message.end());
+    if (!announcing) {
+        announcing = true;
+        asio::post(io, [this] {
+            std::lock_guard<std::mutex> later{mutex};
+            SendAnnouncementsLocked();
+        });
+    }
+}
+
+void Transport::Impl::SendAnnouncementsLocked() {
+    announcing = false;
+    if (announcements.empty()) {
+        return;
+    }
+    for (const auto& session : sessions) {
+        session->TheConnection()->Send(announcements);
+    }
+    announcements.clear();
+    announcements.shrink_to_fit();
+}
+
+// Without a usable runtime directory the process keeps its services to itself and runs on.
+std::unique_ptr<Transport> Transport::Start(Registry& registry, Pools& pools) {
     const std::string directory = DirectoryFromSetting();
-    if (directory == "off" || !PrepareDirectory(directory)) {
+    if (directory == "off") {
         return nullptr;
     }
-    auto impl = std::make_unique<Impl>(registry, directory);
+    if (directory.size() + std::strlen(kLongestSocketName) >= sizeof(sockaddr_un::sun_path)) {
+        Incident(ara::log::LogLevel::kError, "runtime directory unusable",
+                 {{"setting", kDirectorySetting},
+                  {"directory", directory},
+                  {"reason", "too long a path for the sockets in it"}});
+        return nullptr;
+    }
+    if (!PrepareDirectory(directory)) {
+        return nullptr;
+    }
+    auto impl = std::make_shared<Impl>(registry, pools, directory);
     if (!impl->Listen()) {
         return nullptr;
     }
-    auto* raw = impl.get();
-    impl->Accept();
-    impl->thread = std::thread{[raw] { raw->io.run(); }};
-    std::unique_ptr<Transport> transport{new Transport(std::move(impl))};
-    raw->ConnectToRunning();
-    return transport;
+    impl->Begin();
+    return std::unique_ptr<Transport>{new Transport(std::move(impl))};
 }
 
-Transport::Transport(std::unique_ptr<Impl> impl) : m_impl{std::move(impl)} {}
+Transport::Transport(std::shared_ptr<Impl> impl) : m_impl{std::move(impl)} {}
 
 Transport::~Transport() {
     m_impl->Stop();
@@ -818,26 +830,14 @@ const std::string& Transport::Directory() const noexcept {
     return m_impl->directory;
 }
 
-// Offers and withdrawals go out under the lock, so that every peer sees them in the order they
-// happened, also one that is just saying hello.
 void Transport::Announce(std::uint16_t number, const std::string& service,
                          const std::string& instance, std::uint32_t descriptionWord) {
-    std::lock_guard<std::mutex> lock{m_impl->mutex};
-    const LocalOffer offer{service, instance, descriptionWord, m_impl->nextSequence++};
-    const auto message = OfferMessage(number, offer);
-    m_impl->localOffers[number] = offer;
-    for (const auto& entry : m_impl->peers) {
-        entry.second->Send(message);
-    }
+    const LocalOffer offer{service, instance, descriptionWord, 0};
+    m_impl->Announce(number, OfferMessage(number, offer), &offer);
 }
 
 void Transport::Withdraw(std::uint16_t number) {
-    const auto message = ControlMessage(kStopOffer, ser::encode(number));
-    std::lock_guard<std::mutex> lock{m_impl->mutex};
-    m_impl->localOffers.erase(number);
-    for (const auto& entry : m_impl->peers) {
-        entry.second->Send(message);
-    }
+    m_impl->Announce(number, control::Encode(control::StopOffer{number}), nullptr);
 }
 
 }  // namespace px::com::binding::internal

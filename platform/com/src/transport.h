@@ -3,9 +3,11 @@
 // connections.
 //
 // Every runtime listens on "<pid>.sock" in a runtime directory private to the user and connects
-// to the sockets of the runtimes already there. Over each connection both sides first say who
-// they are, then announce their offers; offers and withdrawals follow as they happen. A
-// connection that ends takes its peer's offers with it. Peers of another user are refused.
+// to the sockets of the runtimes already there; a runtime that is connected to connects back.
+// Each pair of runtimes thus holds two connections, one opened by each: over the one a runtime
+// opened go its calls and subscriptions, and come the other's offers, withdrawals, replies and
+// notifications. Over each connection both sides first say who they are. A connection that ends
+// takes its peer's offers, or its subscriptions, with it. Peers of another user are refused.
 #pragma once
 
 #include <cstdint>
@@ -17,12 +19,15 @@
 namespace px::com::binding::internal {
 
 class Registry;
+struct Pools;
 
 class Transport {
   public:
     // Starts listening and connects to the runtimes already there; nothing when the platform
     // setting turns cross-process communication off or the directory is not safe to use.
-    static std::unique_ptr<Transport> Start(Registry& registry);
+    // The connections other runtimes open are read on the server pool, whose threads answer the
+    // requests they read.
+    static std::unique_ptr<Transport> Start(Registry& registry, Pools& pools);
     // Closes every connection: peers see this process's offers withdrawn.
     ~Transport();
     Transport(const Transport&) = delete;
@@ -38,13 +43,20 @@ class Transport {
     struct Impl;
 
   private:
-    explicit Transport(std::unique_ptr<Impl> impl);
-    std::unique_ptr<Impl> m_impl;
+    explicit Transport(std::shared_ptr<Impl> impl);
+    // Shared with the connections, whose handlers may still run on the pools as it goes.
+    std::shared_ptr<Impl> m_impl;
 };
 
 // The platform setting naming the runtime directory, or "off".
 inline constexpr const char* kDirectorySetting = "TDIA_COM_DIR";
 // No message may be larger than this; a peer that sends one is disconnected.
 inline constexpr std::size_t kMaxMessageSize = 1U << 20U;
+// No connection may leave more than this waiting to be sent to it, a few of the largest messages;
+// a peer that does is disconnected.
+inline constexpr std::size_t kMaxQueuedBytes = 4U << 20U;
+// What one peer may hold in this process: a peer over either is disconnected.
+inline constexpr std::size_t kMaxOffersPerPeer = 1024;
+inline constexpr std::size_t kMaxSubscriptionsPerConnection = 65536;
 
 }  // namespace px::com::binding::internal

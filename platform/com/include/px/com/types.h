@@ -33,7 +33,13 @@ enum class Method_call_processing_mode : std::uint8_t {
     kEventSingleThread = 2,
 };
 
-enum class Subscription_state : std::uint8_t { kNotSubscribed = 0, kSubscribed = 1 };
+// A subscription is pending from the moment it is made until the instance has taken it on (the
+// samples it sent before are received by then), and again once the instance is lost.
+enum class Subscription_state : std::uint8_t {
+    kNotSubscribed = 0,
+    kSubscribed = 1,
+    kSubscriptionPending = 2,
+};
 
 // One offered instance as a search found it.
 class Handle_type {

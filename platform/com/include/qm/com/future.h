@@ -2,7 +2,6 @@
 // get() hands the result over once and leaves the future without state.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -11,7 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -50,13 +48,6 @@ class SharedState {
     }
 
     void Wait() const {
-        // A reply usually comes within microseconds: looking again for a short while costs
-        // less than falling asleep and being woken.
-        const auto spinUntil = std::chrono::steady_clock::now() + std::chrono::microseconds{50};
-        while (!m_readyFlag.load(std::memory_order_acquire) &&
-               std::chrono::steady_clock::now() < spinUntil) {
-            std::this_thread::yield();
-        }
         std::unique_lock<std::mutex> lock{m_mutex};
         m_changed.wait(lock, [this] { return m_ready; });
     }
@@ -100,7 +91,6 @@ class SharedState {
             }
             store();
             m_ready = true;
-            m_readyFlag.store(true, std::memory_order_release);
             continuation = std::move(m_continuation);
         }
         m_changed.notify_all();
@@ -112,7 +102,6 @@ class SharedState {
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
     bool m_ready{false};
-    std::atomic<bool> m_readyFlag{false};
     std::optional<Stored<T>> m_value;
     std::exception_ptr m_error;
     Continuation m_continuation;

@@ -117,6 +117,7 @@ class EventMember {
     using SamplePtr = std::shared_ptr<const T>;
     using SampleContainer = std::vector<SamplePtr>;
     using ReceiveHandler = std::function<void()>;
+    using SubscriptionStateChangeHandler = std::function<void(px::com::Subscription_state)>;
     using Filter = std::function<bool(const T&)>;
 
     EventMember(px::com::binding::ClientPort& port, std::uint16_t eventId, std::string name)
@@ -143,6 +144,14 @@ class EventMember {
     }
     void UnsetReceiveHandler() { SetReceiveHandler(nullptr); }
 
+    // Set before subscribing to hear when the subscription is taken on (kSubscribed) and when the
+    // instance is lost (kSubscriptionPending); it runs in order with the receive handler.
+    void SetSubscriptionStateChangeHandler(SubscriptionStateChangeHandler handler) {
+        std::lock_guard<std::mutex> lock{m_shared->mutex};
+        m_shared->stateHandler = std::move(handler);
+    }
+    void UnsetSubscriptionStateChangeHandler() { SetSubscriptionStateChangeHandler(nullptr); }
+
     void Subscribe(px::com::Event_cache_update_policy policy, std::size_t cacheSize) {
         std::lock_guard<std::mutex> lock{m_subscriptionMutex};
         if (m_subscription) {
@@ -154,8 +163,20 @@ class EventMember {
             m_shared->cacheSize = cacheSize == 0 ? 1 : cacheSize;
         }
         m_subscription = m_port.Subscribe(
-            m_eventId, [shared = m_shared](const std::uint8_t* data, std::size_t size) {
+            m_eventId,
+            [shared = m_shared](const std::uint8_t* data, std::size_t size) {
                 Receive(*shared, data, size);
+            },
+            [shared = m_shared](bool subscribed) {
+                SubscriptionStateChangeHandler handler;
+                {
+                    std::lock_guard<std::mutex> sharedLock{shared->mutex};
+                    handler = shared->stateHandler;
+                }
+                if (handler) {
+                    handler(subscribed ? px::com::Subscription_state::kSubscribed
+                                       : px::com::Subscription_state::kSubscriptionPending);
+                }
             });
     }
 
@@ -180,8 +201,11 @@ class EventMember {
 
     px::com::Subscription_state GetSubscriptionState() const {
         std::lock_guard<std::mutex> lock{m_subscriptionMutex};
-        return m_subscription ? px::com::Subscription_state::kSubscribed
-                              : px::com::Subscription_state::kNotSubscribed;
+        if (!m_subscription) {
+            return px::com::Subscription_state::kNotSubscribed;
+        }
+        return m_subscription->Acknowledged() ? px::com::Subscription_state::kSubscribed
+                                              : px::com::Subscription_state::kSubscriptionPending;
     }
 
     // Takes the samples received since the last update into the cache; false: nothing new.
@@ -229,6 +253,7 @@ class EventMember {
         const std::string name;
         std::mutex mutex;
         ReceiveHandler handler;
+        SubscriptionStateChangeHandler stateHandler;
         px::com::Event_cache_update_policy policy{px::com::Event_cache_update_policy::kLastN};
         std::size_t cacheSize{1};
         std::deque<SamplePtr> received;

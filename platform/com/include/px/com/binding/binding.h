@@ -56,6 +56,9 @@ class MessageSink {
     virtual void OnMessage(const std::uint8_t* data, std::size_t size) = 0;
     // The instance behind the endpoint is gone: every call pending on it fails.
     virtual void OnEndpointLost(const Endpoint& endpoint) = 0;
+    // The instance numbered serviceNumber has taken on a subscription of this sink to the event,
+    // after sending it what a new subscriber gets first.
+    virtual void OnSubscribed(std::uint16_t serviceNumber, std::uint16_t eventId) = 0;
     virtual std::uint16_t ClientId() const noexcept = 0;
 };
 
@@ -103,6 +106,8 @@ class ClientPort : public MessageSink, public std::enable_shared_from_this<Clien
     using ReplyHandler =
         std::function<void(std::uint8_t code, const std::uint8_t* payload, std::size_t size)>;
     using SampleHandler = std::function<void(const std::uint8_t* payload, std::size_t size)>;
+    // Told true when the instance has taken the subscription on, false when it is lost.
+    using StateHandler = std::function<void(bool subscribed)>;
 
     class Subscription;
 
@@ -115,7 +120,9 @@ class ClientPort : public MessageSink, public std::enable_shared_from_this<Clien
 
     // Each sample of the event reaches onSample on the subscription's serial executor; samples
     // of one subscription never overlap, those of different subscriptions run in parallel.
-    std::shared_ptr<Subscription> Subscribe(std::uint16_t eventId, SampleHandler onSample);
+    // onState runs on the same executor, after the samples that came before it.
+    std::shared_ptr<Subscription> Subscribe(std::uint16_t eventId, SampleHandler onSample,
+                                            StateHandler onState = nullptr);
     // Called by a subscription when it closes.
     void Unsubscribe(const Subscription& subscription);
 
@@ -124,6 +131,7 @@ class ClientPort : public MessageSink, public std::enable_shared_from_this<Clien
 
     void OnMessage(const std::uint8_t* data, std::size_t size) override;
     void OnEndpointLost(const Endpoint& endpoint) override;
+    void OnSubscribed(std::uint16_t serviceNumber, std::uint16_t eventId) override;
     std::uint16_t ClientId() const noexcept override { return m_clientId; }
 
     struct State;
@@ -142,6 +150,8 @@ class ClientPort::Subscription {
     virtual ~Subscription() = default;
     // Ends delivery; returns when no sample handler call runs (except the caller's own).
     virtual void Close() = 0;
+    // The instance has taken the subscription on, and has not been lost since.
+    virtual bool Acknowledged() const = 0;
 };
 
 // Answers one request exactly once.
@@ -192,9 +202,11 @@ class ServerPort : public std::enable_shared_from_this<ServerPort> {
     bool AddSubscriber(std::uint16_t eventId, const std::shared_ptr<MessageSink>& sink);
     void RemoveSubscriber(std::uint16_t eventId, const MessageSink& sink);
 
-    // A request message from a client or a connection.
+    // A request message from a client or a connection. here: the caller is a thread of the
+    // server pool that read the request; the handler of a parallel instance runs on it at once,
+    // without a hand-over, and the data need not outlive the call.
     void HandleRequest(const std::uint8_t* data, std::size_t size,
-                       const std::shared_ptr<MessageSink>& from);
+                       const std::shared_ptr<MessageSink>& from, bool here = false);
 
     struct State;
 

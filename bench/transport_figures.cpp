@@ -1,0 +1,826 @@
+// Figures of the cross-process transport, measured on the real binary:
+//
+//   transport_figures reads [--seconds S] [--rounds R]
+//       Reads of data identifier 0x01A6 from 1, 4 and 16 client processes, each with a
+//       connection of its own, against the application and, interleaved in the same run, against
+//       a minimal thread-per-connection server that answers the same bytes over the same kind of
+//       socket: reads per second, p50 and p99 latency, and the server's CPU time per read.
+//   transport_figures roundtrip [--rounds R]
+//       A call to a peer process through this process's runtime, against a blocking ping-pong of
+//       the same bytes with that process over a local socket, interleaved: p50, p99 and the
+//       calling process's CPU time per call.
+//   transport_figures peers [--runs N]
+//       The application's resident memory with 1, 10 and 50 peer processes, the peers' memory
+//       together, and the time from exec to the application's last offer seen by a peer.
+//   transport_figures abuse [--unread N] [--slow N] [--silent N] [--subscriptions N]
+//                           [--offers N]
+//       The application's memory and time while faulty peers of the same user abuse it: replies
+//       never read, messages that never complete, connections that never say who they are,
+//       subscriptions of connections that closed, a peer offering very many instances.
+//
+// The client and baseline-server processes are this program again, started with an internal
+// first argument.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "comtest/Calculator.h"
+#include "offer_watch.hpp"
+#include "process_stats.hpp"
+#include "px/com/binding/binding.h"
+#include "px/com/runtime/component_singleton.h"
+#include "support/com_support.hpp"
+#include "support/process.hpp"
+#include "support/provided_services.hpp"
+#include "support/raw_peer.hpp"
+#include "zul/services/diag/d_01a6/DataIdentifier_SWCLIdentification.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace tdia::bench;
+using namespace tdia::test;
+using Clock = std::chrono::steady_clock;
+using tdia::test::ChildProcess;
+using tdia::test::TempDir;
+using Swcl = zul::services::diag::d_01a6::DataIdentifier_SWCLIdentification;
+
+double Milliseconds(Clock::duration duration) {
+    return std::chrono::duration<double, std::milli>(duration).count();
+}
+
+std::string Self() {
+    return std::filesystem::read_symlink("/proc/self/exe").string();
+}
+
+std::string ToHex(const Bytes& bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string text;
+    for (const auto byte : bytes) {
+        text += digits[byte >> 4U];
+        text += digits[byte & 0xFU];
+    }
+    return text;
+}
+
+Bytes FromHex(const std::string& text) {
+    Bytes bytes;
+    for (std::size_t index = 0; index + 1 < text.size(); index += 2) {
+        bytes.push_back(static_cast<std::uint8_t>(std::stoul(text.substr(index, 2), nullptr, 16)));
+    }
+    return bytes;
+}
+
+[[noreturn]] void Die(const std::string& what) {
+    std::fprintf(stderr, "transport_figures: %s\n", what.c_str());
+    std::exit(1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The application and what a raw peer learns from it.
+
+class Application {
+  public:
+    // descriptors: the limit of descriptors the application may hold, 0 for the one it inherits.
+    explicit Application(const std::string& dir, int descriptors = 0) : m_comDir{dir + "/com"} {
+        std::filesystem::create_directories(m_comDir);
+        std::filesystem::permissions(m_comDir, std::filesystem::perms::owner_all);
+        const std::map<std::string, std::string> environment{
+            {"TDIA_PER_DIR", TDIA_EXAMPLE_STORE_DIR},
+            {"TDIA_COM_DIR", m_comDir},
+            {"DLT_PIPE_DIR", dir},
+            {"TDIA_LOG_CONSOLE", "warn"}};
+        // prlimit runs the application in its own process, with the limit set.
+        m_process = descriptors == 0
+                        ? std::make_unique<ChildProcess>(TDIA_BINARY, environment)
+                        : std::make_unique<ChildProcess>(
+                              "/usr/bin/prlimit", environment,
+                              std::vector<std::string>{"--nofile=" + std::to_string(descriptors),
+                                                       TDIA_BINARY});
+        m_socket = m_comDir + "/" + std::to_string(m_process->Pid()) + ".sock";
+        // The probe learns the number of 0x01A6 from the offers and keeps the reply to a Read.
+        const auto deadline = Clock::now() + 20s;
+        int fd = -1;
+        while (fd < 0 && Clock::now() < deadline) {
+            fd = ConnectTo(m_socket);
+            if (fd < 0) {
+                std::this_thread::sleep_for(5ms);
+            }
+        }
+        if (fd < 0 || !SendAll(fd, Hello(static_cast<std::uint32_t>(::getpid())))) {
+            Die("the application does not listen: " + m_process->Stderr());
+        }
+        Bytes frame;
+        while (Clock::now() < deadline && Readable(fd, 20s) && ReceiveFrame(fd, frame)) {
+            const auto offer = AsOffer(frame);
+            if (offer && offer->service == Swcl::service_id && offer->instance == "1") {
+                m_number = offer->number;
+                break;
+            }
+        }
+        if (m_number == 0) {
+            Die("0x01A6 was not offered");
+        }
+        m_request = ReadRequest(1, 1);
+        if (!SendAll(fd, m_request)) {
+            Die("the probe's Read failed");
+        }
+        while (Readable(fd, 20s) && ReceiveFrame(fd, frame)) {
+            if (IsReply(frame)) {
+                m_reply = frame;
+                break;
+            }
+        }
+        ::close(fd);
+        if (m_reply.empty()) {
+            Die("no reply to the probe's Read");
+        }
+    }
+    ~Application() {
+        m_process->Signal(SIGTERM);
+        if (m_process->WaitExitStatus(20s) != 0) {
+            std::fprintf(stderr, "the application did not stop cleanly:\n%s\n",
+                         m_process->Stderr().c_str());
+        }
+    }
+
+    Bytes ReadRequest(std::uint16_t clientId, std::uint16_t session) const {
+        return Request(m_number, Swcl::Read::method_id,
+                       static_cast<std::uint8_t>(Swcl::description_word >> 16U), clientId, session,
+                       tdia::test::MetaOnlyRequest());
+    }
+
+    pid_t Pid() const { return m_process->Pid(); }
+    const std::string& Socket() const { return m_socket; }
+    const std::string& ComDir() const { return m_comDir; }
+    std::uint16_t Number() const { return m_number; }
+    const Bytes& TheRequest() const { return m_request; }
+    const Bytes& TheReply() const { return m_reply; }
+    std::string Stderr() const { return m_process->Stderr(); }
+    double RssMiB() const { return StatusMiB(Pid(), "VmRSS"); }
+    double PeakMiB() const { return StatusMiB(Pid(), "VmHWM"); }
+
+    // Waits until the application has used no CPU for a while: it has done what it was given.
+    void Settle(std::chrono::milliseconds quiet = 300ms, std::chrono::seconds limit = 300s) const {
+        const auto end = Clock::now() + limit;
+        long before = CpuTicks(Pid());
+        while (Clock::now() < end) {
+            std::this_thread::sleep_for(quiet);
+            const long now = CpuTicks(Pid());
+            if (now == before) {
+                return;
+            }
+            before = now;
+        }
+    }
+
+  private:
+    std::string m_comDir;
+    std::unique_ptr<ChildProcess> m_process;
+    std::string m_socket;
+    std::uint16_t m_number{0};
+    Bytes m_request;
+    Bytes m_reply;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Reads: clients and the baseline server.
+
+// One client connection: sends the request, waits for its reply, again and again.
+int ClientMain(const std::string& socket, const std::string& requestHex, bool hello,
+               const std::string& outFile) {
+    int fd = -1;
+    for (int attempt = 0; attempt < 2000 && fd < 0; ++attempt) {
+        fd = ConnectTo(socket);
+        if (fd < 0) {
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    if (fd < 0 || (hello && !SendAll(fd, Hello(static_cast<std::uint32_t>(::getpid()))))) {
+        return 2;
+    }
+    Bytes request = FromHex(requestHex);
+    Bytes frame;
+    std::uint16_t session = 0;
+    const auto call = [&] {
+        session = static_cast<std::uint16_t>(session == 0xFFFF ? 1 : session + 1);
+        SetSession(request, session);
+        if (!SendAll(fd, request)) {
+            return false;
+        }
+        while (ReceiveFrame(fd, frame)) {
+            if (IsReply(frame) && SessionOf(frame.data()) == session) {
+                return true;
+            }
+        }
+        return false;
+    };
+    for (int warm = 0; warm < 200; ++warm) {
+        if (!call()) {
+            return 3;
+        }
+    }
+    std::cout << "ready" << std::endl;
+    std::string word;
+    long milliseconds = 0;
+    std::cin >> word >> milliseconds;
+    std::vector<float> latencies;
+    latencies.reserve(1U << 20U);
+    const auto end = Clock::now() + std::chrono::milliseconds{milliseconds};
+    for (auto now = Clock::now(); now < end;) {
+        if (!call()) {
+            return 4;
+        }
+        const auto after = Clock::now();
+        latencies.push_back(std::chrono::duration<float, std::micro>(after - now).count());
+        now = after;
+    }
+    std::ofstream out{outFile, std::ios::binary};
+    out.write(reinterpret_cast<const char*>(latencies.data()),
+              static_cast<std::streamsize>(latencies.size() * sizeof(float)));
+    out.close();
+    std::cout << "done " << latencies.size() << std::endl;
+    ::close(fd);
+    return 0;
+}
+
+// The baseline: a thread per connection that reads a request and writes the canned reply with
+// the request's client and session identifiers.
+int BaselineServerMain(const std::string& socket, const std::string& replyHex) {
+    const Bytes reply = FromHex(replyHex);
+    const int listener = ListenOn(socket);
+    if (listener < 0) {
+        return 2;
+    }
+    std::cout << "listening" << std::endl;
+    for (;;) {
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        std::thread{[fd, canned = reply]() mutable {
+            Bytes frame;
+            while (ReceiveFrame(fd, frame)) {
+                std::copy(frame.begin() + 8, frame.begin() + 12, canned.begin() + 8);
+                if (!SendAll(fd, canned)) {
+                    break;
+                }
+            }
+            ::close(fd);
+        }}.detach();
+    }
+}
+
+struct Server {
+    std::string name;
+    std::string socket;
+    pid_t pid;
+    bool hello;
+};
+
+struct RunFigures {
+    double perSecond{0};
+    double p50{0};
+    double p99{0};
+    double cpuPerReadUs{0};
+};
+
+RunFigures Drive(const Server& server, const Bytes& request, int connections, double seconds,
+                 const std::string& dir) {
+    std::vector<std::unique_ptr<ChildProcess>> clients;
+    for (int index = 0; index < connections; ++index) {
+        clients.push_back(std::make_unique<ChildProcess>(
+            Self(), std::map<std::string, std::string>{},
+            std::vector<std::string>{"--client", server.socket, ToHex(request),
+                                     server.hello ? "1" : "0",
+                                     dir + "/latencies-" + std::to_string(index)}));
+    }
+    for (auto& client : clients) {
+        if (!client->WaitForStdout("ready", 60s)) {
+            Die("a client of " + server.name + " did not get ready: " + client->Stderr());
+        }
+    }
+    const long cpuBefore = CpuTicks(server.pid);
+    const std::string go = "go " + std::to_string(static_cast<long>(seconds * 1000)) + "\n";
+    for (auto& client : clients) {
+        client->WriteStdin(go);
+    }
+    for (auto& client : clients) {
+        if (!client->WaitForStdout(
+                "done", std::chrono::milliseconds{static_cast<long>(seconds * 1000) + 60000})) {
+            Die("a client of " + server.name + " did not finish");
+        }
+    }
+    const long cpuAfter = CpuTicks(server.pid);
+    std::vector<float> all;
+    for (int index = 0; index < connections; ++index) {
+        std::ifstream in{dir + "/latencies-" + std::to_string(index), std::ios::binary};
+        std::vector<char> raw((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+        const auto* values = reinterpret_cast<const float*>(raw.data());
+        all.insert(all.end(), values, values + raw.size() / sizeof(float));
+    }
+    for (auto& client : clients) {
+        client->WaitExitStatus(10s);
+    }
+    if (all.empty()) {
+        Die("no reads against " + server.name);
+    }
+    std::sort(all.begin(), all.end());
+    const auto at = [&all](double fraction) {
+        return static_cast<double>(
+            all[static_cast<std::size_t>(fraction * static_cast<double>(all.size() - 1))]);
+    };
+    RunFigures figures;
+    figures.perSecond = static_cast<double>(all.size()) / seconds;
+    figures.p50 = at(0.50);
+    figures.p99 = at(0.99);
+    figures.cpuPerReadUs = static_cast<double>(cpuAfter - cpuBefore) / TicksPerSecond() * 1e6 /
+                           static_cast<double>(all.size());
+    return figures;
+}
+
+int Reads(double seconds, int rounds) {
+    TempDir dir;
+    Application application{dir.Path()};
+    const std::string baselineSocket = dir.Path() + "/baseline.sock";
+    ChildProcess baseline{
+        Self(), {}, {"--baseline-server", baselineSocket, ToHex(application.TheReply())}};
+    if (!baseline.WaitForStdout("listening", 10s)) {
+        Die("the baseline server did not start");
+    }
+    const std::vector<Server> servers{
+        {"application", application.Socket(), application.Pid(), true},
+        {"baseline", baselineSocket, baseline.Pid(), false}};
+    std::printf(
+        "Reads of 0x01A6 (%zu request bytes, %zu reply bytes), %.1f s per run, %d rounds, "
+        "servers interleaved; medians over the rounds\n",
+        application.TheRequest().size(), application.TheReply().size(), seconds, rounds);
+    std::printf("%-12s %5s %12s %10s %10s %14s\n", "server", "conns", "reads/s", "p50 us", "p99 us",
+                "CPU us/read");
+    for (const int connections : {1, 4, 16}) {
+        std::map<std::string, std::vector<RunFigures>> runs;
+        for (int round = 0; round < rounds; ++round) {
+            for (std::size_t turn = 0; turn < servers.size(); ++turn) {
+                const auto& server = servers[(turn + static_cast<std::size_t>(round)) % 2];
+                runs[server.name].push_back(
+                    Drive(server, application.TheRequest(), connections, seconds, dir.Path()));
+            }
+        }
+        for (const auto& server : servers) {
+            const auto& list = runs[server.name];
+            const auto median = [&list](double RunFigures::*member) {
+                std::vector<double> values;
+                for (const auto& run : list) {
+                    values.push_back(run.*member);
+                }
+                return Median(values);
+            };
+            std::printf("%-12s %5d %12.0f %10.1f %10.1f %14.2f\n", server.name.c_str(), connections,
+                        median(&RunFigures::perSecond), median(&RunFigures::p50),
+                        median(&RunFigures::p99), median(&RunFigures::cpuPerReadUs));
+        }
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Round trip: a call through this process's runtime to a peer process, against a blocking
+// ping-pong of the same bytes with that process over a local socket, interleaved.
+
+double ProcessCpuMicroseconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
+struct Timed {
+    std::vector<double> latencies;
+    double cpu{0};
+    long calls{0};
+};
+
+template <class Call>
+void TimeCalls(Timed& timed, int calls, Call call) {
+    const double cpuBefore = ProcessCpuMicroseconds();
+    for (int index = 0; index < calls; ++index) {
+        const auto started = Clock::now();
+        call();
+        timed.latencies.push_back(
+            std::chrono::duration<double, std::micro>(Clock::now() - started).count());
+    }
+    timed.cpu += ProcessCpuMicroseconds() - cpuBefore;
+    timed.calls += calls;
+}
+
+int RoundTrip(int rounds) {
+    TempDir dir;
+    const std::string comDir = dir.Path() + "/com";
+    ::setenv("TDIA_COM_DIR", comDir.c_str(), 1);
+    px::com::runtime::Component_singleton runtime{false, ""};
+    ChildProcess peer{TDIA_COM_PEER, std::map<std::string, std::string>{{"TDIA_COM_DIR", comDir}}};
+    const std::string echoPath = dir.Path() + "/echo.sock";
+    if (!peer.Command("offer A", "ok offer A") || !peer.Command("echo " + echoPath, "ok echo")) {
+        Die("the peer did not start");
+    }
+    std::unique_ptr<comtest::proxy::CalculatorProxy> proxy;
+    for (int pass = 0; pass < 2000 && !proxy; ++pass) {
+        const auto handles =
+            comtest::proxy::CalculatorProxy::FindService(qm::com::runtime::Instance_id{"A"});
+        if (!handles.empty()) {
+            proxy = std::make_unique<comtest::proxy::CalculatorProxy>(handles.front());
+        } else {
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    RawConnection echo{echoPath};
+    if (!proxy || !echo.Open()) {
+        Die("no instance or no echo");
+    }
+    // The request of Add (header and two numbers) there, the same number of bytes back.
+    Bytes message(someip::kHeaderSize + 8, 0);
+    Bytes reply(message.size());
+    std::uint32_t value = 0;
+    const auto viaRuntime = [&] { value = proxy->Add(value, 1).get().dataElement1; };
+    const auto pingPong = [&] {
+        if (!SendAll(echo.Fd(), message) || !ReceiveAll(echo.Fd(), reply.data(), reply.size())) {
+            Die("the echo ended");
+        }
+    };
+    constexpr int kCalls = 2000;
+    Timed warmUp;
+    TimeCalls(warmUp, 200, viaRuntime);
+    Timed runtimeCalls;
+    Timed pingPongs;
+    for (int round = 0; round < rounds; ++round) {
+        TimeCalls(runtimeCalls, kCalls, viaRuntime);
+        TimeCalls(pingPongs, kCalls, pingPong);
+    }
+    const auto percentile = [](std::vector<double> values, double fraction) {
+        std::sort(values.begin(), values.end());
+        return values[static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1))];
+    };
+    std::printf("Round trip to a peer process, %d rounds of %d calls each, interleaved\n", rounds,
+                kCalls);
+    std::printf("%-34s %10s %10s %22s\n", "", "p50 us", "p99 us", "caller's CPU us/call");
+    for (const auto& [name, timed] :
+         {std::pair<const char*, const Timed*>{"call through the runtime", &runtimeCalls},
+          {"blocking ping-pong, same bytes", &pingPongs}}) {
+        std::printf("%-34s %10.1f %10.1f %22.2f\n", name, percentile(timed->latencies, 0.5),
+                    percentile(timed->latencies, 0.99),
+                    timed->cpu / static_cast<double>(timed->calls));
+    }
+    std::printf("ratio of the medians: %.2f\n",
+                percentile(runtimeCalls.latencies, 0.5) / percentile(pingPongs.latencies, 0.5));
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Peers: memory and start-up with other processes of the same user.
+
+int Peers(int runs) {
+    std::printf(
+        "Peers: com_peer processes offering one instance each, a watching runtime in "
+        "this process; %d runs per count\n",
+        runs);
+    std::printf("%6s %22s %18s %22s %22s\n", "peers", "exec->last offer ms", "app RSS MiB",
+                "peers' RSS MiB (sum)", "peers' RSS MiB (each)");
+    for (const int count : {1, 10, 50}) {
+        TempDir dir;
+        const std::string comDir = dir.Path() + "/com";
+        std::filesystem::create_directories(comDir);
+        std::filesystem::permissions(comDir, std::filesystem::perms::owner_all);
+        ::setenv("TDIA_COM_DIR", comDir.c_str(), 1);
+        std::vector<std::unique_ptr<ChildProcess>> peers;
+        for (int index = 0; index < count; ++index) {
+            peers.push_back(std::make_unique<ChildProcess>(
+                TDIA_COM_PEER, std::map<std::string, std::string>{{"TDIA_COM_DIR", comDir}}));
+            if (!peers.back()->Command("offer P" + std::to_string(index),
+                                       "ok offer P" + std::to_string(index), 30s)) {
+                Die("a peer did not offer");
+            }
+        }
+        px::com::runtime::Component_singleton runtime{false, ""};
+        std::vector<double> offered;
+        std::vector<double> rss;
+        std::vector<double> peersRss;
+        for (int run = 0; run < runs; ++run) {
+            LastOfferWatch watch;
+            const auto started = Clock::now();
+            ChildProcess application{TDIA_BINARY, std::map<std::string, std::string>{
+                                                      {"TDIA_PER_DIR", TDIA_EXAMPLE_STORE_DIR},
+                                                      {"TDIA_COM_DIR", comDir},
+                                                      {"DLT_PIPE_DIR", dir.Path()}}};
+            const auto lastSeen = watch.Wait(30s);
+            if (!lastSeen) {
+                Die("the application's last offer was not seen");
+            }
+            offered.push_back(Milliseconds(*lastSeen - started));
+            // Memory once every peer has met the application.
+            std::this_thread::sleep_for(1s);
+            rss.push_back(StatusMiB(application.Pid(), "VmRSS"));
+            double sum = 0;
+            for (const auto& peer : peers) {
+                sum += StatusMiB(peer->Pid(), "VmRSS");
+            }
+            peersRss.push_back(sum);
+            application.Signal(SIGTERM);
+            if (application.WaitExitStatus(20s) != 0) {
+                Die("the application did not stop cleanly: " + application.Stderr());
+            }
+        }
+        std::printf("%6d %22.1f %18.1f %22.1f %22.2f\n", count, Median(offered), Median(rss),
+                    Median(peersRss), Median(peersRss) / count);
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Abuse: faulty peers of the same user.
+
+// A raw peer of this process that has said hello.
+RawConnection Greeted(const Application& application) {
+    RawConnection connection{application.Socket()};
+    if (!connection.Open()) {
+        Die("cannot connect to the application");
+    }
+    connection.Send(Hello(static_cast<std::uint32_t>(::getpid())));
+    return connection;
+}
+
+Bytes Repeated(int count, const std::function<Bytes(int)>& one) {
+    Bytes all;
+    for (int index = 0; index < count; ++index) {
+        const auto message = one(index);
+        all.insert(all.end(), message.begin(), message.end());
+    }
+    return all;
+}
+
+void Row(const char* peer, long count, double idle, double held, const Application& application,
+         const std::string& note) {
+    std::printf("%-28s %10ld %10.1f %10.1f %10.1f %10.1f  %s\n", peer, count, idle, held,
+                application.RssMiB(), application.PeakMiB(), note.c_str());
+}
+
+void UnreadReplies(long count) {
+    TempDir dir;
+    Application application{dir.Path()};
+    application.Settle();
+    const double idle = application.RssMiB();
+    auto connection = Greeted(application);
+    // A batch of requests, sent again and again; none of the replies is read.
+    constexpr int kBatch = 10000;
+    const auto batch = Repeated(kBatch, [&](int index) {
+        return application.ReadRequest(7, static_cast<std::uint16_t>(index + 1));
+    });
+    long sent = 0;
+    bool dropped = false;
+    while (sent < count && !dropped) {
+        dropped = !connection.Send(batch);
+        sent += dropped ? 0 : kBatch;
+    }
+    application.Settle();
+    dropped = dropped || connection.ClosedByPeer(100ms);
+    const double held = application.RssMiB();
+    connection.Close();
+    application.Settle();
+    Row("replies never read", sent, idle, held, application, dropped ? "dropped" : "kept");
+}
+
+void SlowMessages(int connections) {
+    TempDir dir;
+    Application application{dir.Path()};
+    application.Settle();
+    const double idle = application.RssMiB();
+    // Each announces a message of 1 MiB and sends all of it but its last byte, without a hello:
+    // connections that say hello with one process number would take each other's place where
+    // the number is taken as sent.
+    constexpr std::uint32_t kSize = 1U << 20U;
+    Bytes partial(kSize - 1, 0);
+    const auto header = application.ReadRequest(9, 1);
+    std::copy(header.begin(), header.begin() + 16, partial.begin());
+    const std::uint32_t length = kSize - 8;
+    partial[4] = static_cast<std::uint8_t>(length >> 24U);
+    partial[5] = static_cast<std::uint8_t>(length >> 16U);
+    partial[6] = static_cast<std::uint8_t>(length >> 8U);
+    partial[7] = static_cast<std::uint8_t>(length);
+    std::vector<RawConnection> open;
+    int dropped = 0;
+    for (int index = 0; index < connections; ++index) {
+        open.emplace_back(application.Socket());
+        dropped += open.back().Send(partial) ? 0 : 1;
+    }
+    application.Settle(300ms, 20s);
+    const double held = application.RssMiB();
+    open.clear();
+    application.Settle();
+    Row("messages that never end", connections, idle, held, application,
+        std::to_string(dropped) + " dropped while sending");
+}
+
+void SilentConnections(int connections) {
+    TempDir dir;
+    Application application{dir.Path()};
+    application.Settle();
+    const double idle = application.RssMiB();
+    std::vector<RawConnection> open;
+    for (int index = 0; index < connections; ++index) {
+        open.emplace_back(application.Socket());
+        if (!open.back().Open()) {
+            Die("connect failed after " + std::to_string(index));
+        }
+    }
+    application.Settle(300ms, 20s);
+    const double held = application.RssMiB();
+    int dropped = 0;
+    for (const auto& connection : open) {
+        dropped += connection.ClosedByPeer(0ms) ? 1 : 0;
+    }
+    open.clear();
+    application.Settle();
+    Row("connections without hello", connections, idle, held, application,
+        std::to_string(dropped) + " dropped by then");
+}
+
+// Sends the messages, then a Read; the time until its reply (or the end of the connection).
+double UntilAnswered(const Application& application, const RawConnection& connection,
+                     const Bytes& messages, bool& dropped) {
+    const auto started = Clock::now();
+    dropped = !connection.Send(messages) || !connection.Send(application.ReadRequest(3, 0xABCD));
+    Bytes frame;
+    while (!dropped) {
+        if (!Readable(connection.Fd(), 300s) || !ReceiveFrame(connection.Fd(), frame)) {
+            dropped = true;
+        } else if (IsReply(frame) && SessionOf(frame.data()) == 0xABCD) {
+            break;
+        }
+    }
+    return Milliseconds(Clock::now() - started);
+}
+
+void ClosedSubscriptions(int count, int rounds) {
+    TempDir dir;
+    Application application{dir.Path()};
+    application.Settle();
+    const double idle = application.RssMiB();
+    const auto subscriptions = Repeated(count, [&](int index) {
+        return SubscribeMessage(application.Number(), 1, static_cast<std::uint16_t>(index));
+    });
+    std::string note = std::to_string(rounds) + " rounds:";
+    for (int round = 0; round < rounds; ++round) {
+        const auto connection = Greeted(application);
+        bool dropped = false;
+        char text[32];
+        std::snprintf(text, sizeof text, " %.0f ms%s",
+                      UntilAnswered(application, connection, subscriptions, dropped),
+                      dropped ? " (dropped)" : "");
+        note += text;
+    }
+    application.Settle();
+    Row("subscriptions, then closed", count, idle, 0, application, note);
+}
+
+void ManyOffers(int count) {
+    TempDir dir;
+    Application application{dir.Path()};
+    application.Settle();
+    const double idle = application.RssMiB();
+    // A peer that listens as every runtime does, so that the application may connect to it.
+    const int listener =
+        ListenOn(application.ComDir() + "/" + std::to_string(::getpid()) + ".sock");
+    const auto connection = Greeted(application);
+    int accepted = -1;
+    if (listener >= 0 && Readable(listener, 1000ms)) {
+        accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        SendAll(accepted, Hello(static_cast<std::uint32_t>(::getpid())));
+    }
+    const int offersTo = accepted >= 0 ? accepted : connection.Fd();
+    const auto offers = Repeated(count, [](int index) {
+        return OfferMessage(static_cast<std::uint16_t>(index + 1), 0x10000,
+                            "zul::services::chassis::Chassis", std::to_string(index));
+    });
+    const auto started = Clock::now();
+    bool dropped = !SendAll(offersTo, offers);
+    const double answered = UntilAnswered(application, connection, {}, dropped);
+    application.Settle();
+    const double settled = Milliseconds(Clock::now() - started);
+    const double held = application.RssMiB();
+    if (accepted >= 0) {
+        ::close(accepted);
+    }
+    if (listener >= 0) {
+        ::close(listener);
+    }
+    application.Settle();
+    char note[96];
+    std::snprintf(note, sizeof note, "answered after %.0f ms, busy %.0f ms%s", answered, settled,
+                  dropped ? ", dropped" : "");
+    Row("offers of one peer", count, idle, held, application, note);
+}
+
+// The application at a descriptor limit of 256 with 456 connections waiting: its CPU time while
+// they wait, and whether it answers once they have gone.
+void DescriptorLimit() {
+    TempDir dir;
+    Application application{dir.Path(), 256};
+    application.Settle();
+    const double idle = application.RssMiB();
+    std::vector<RawConnection> open;
+    for (int index = 0; index < 456; ++index) {
+        open.emplace_back(application.Socket());
+    }
+    std::this_thread::sleep_for(500ms);
+    const long before = CpuTicks(application.Pid());
+    std::this_thread::sleep_for(3s);
+    const double busy =
+        100.0 * static_cast<double>(CpuTicks(application.Pid()) - before) / TicksPerSecond() / 3.0;
+    const double held = application.RssMiB();
+    open.clear();
+    bool dropped = false;
+    const auto answered = UntilAnswered(application, Greeted(application), {}, dropped);
+    char note[96];
+    std::snprintf(note, sizeof note, "%.0f %% of a core while waiting; answered %s after", busy,
+                  dropped ? "not" : (std::to_string(static_cast<long>(answered)) + " ms").c_str());
+    Row("at the descriptor limit", 456, idle, held, application, note);
+}
+
+int Abuse(const std::map<std::string, long>& counts) {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    std::printf(
+        "Abuse of the application by peers of the same user (MiB of VmRSS; 'after' once "
+        "the peer's connections have closed)\n");
+    std::printf("%-28s %10s %10s %10s %10s %10s\n", "peer", "count", "idle", "held", "after",
+                "peak");
+    DescriptorLimit();
+    UnreadReplies(counts.at("--unread"));
+    SlowMessages(static_cast<int>(counts.at("--slow")));
+    SilentConnections(static_cast<int>(counts.at("--silent")));
+    ClosedSubscriptions(static_cast<int>(counts.at("--subscriptions")), 3);
+    ManyOffers(static_cast<int>(counts.at("--offers")));
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    ::signal(SIGPIPE, SIG_IGN);
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 5 && args[0] == "--client") {
+        return ClientMain(args[1], args[2], args[3] == "1", args[4]);
+    }
+    if (args.size() == 3 && args[0] == "--baseline-server") {
+        return BaselineServerMain(args[1], args[2]);
+    }
+    std::map<std::string, long> options{
+        {"--seconds", 2},           {"--rounds", 3},    {"--runs", 5},
+        {"--unread", 1000000},      {"--slow", 300},    {"--silent", 4510},
+        {"--subscriptions", 65536}, {"--offers", 20000}};
+    for (std::size_t index = 1; index + 1 < args.size(); index += 2) {
+        if (options.count(args[index]) == 0) {
+            Die("unknown option " + args[index]);
+        }
+        options[args[index]] = std::stol(args[index + 1]);
+    }
+    const std::string section = args.empty() ? "" : args[0];
+    if (section == "reads") {
+        return Reads(static_cast<double>(options["--seconds"]),
+                     static_cast<int>(options["--rounds"]));
+    }
+    if (section == "roundtrip") {
+        return RoundTrip(static_cast<int>(options["--rounds"]));
+    }
+    if (section == "peers") {
+        return Peers(static_cast<int>(options["--runs"]));
+    }
+    if (section == "abuse") {
+        return Abuse(options);
+    }
+    std::fprintf(stderr, "usage: transport_figures reads|roundtrip|peers|abuse [options]\n");
+    return 64;
+}

@@ -1,0 +1,345 @@
+#include "connection.h"
+
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <array>
+#include <cerrno>
+
+#include "transport.h"
+
+namespace px::com::binding::internal {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// What keeping a message in the queue costs beyond its bytes.
+constexpr std::size_t kQueuedMessageCost = 64;
+// At most this many queued messages go out with one call.
+constexpr std::size_t kWritesInOneCall = 64;
+
+// Bytes are read into a buffer of the reading thread, not of the connection: an idle connection
+// holds nothing, and only the part of a message that has not ended is kept.
+constexpr std::size_t kScratchSize = 64 * 1024;
+// At most this many buffers in a row from one connection before others have their turn.
+constexpr int kReadsInARow = 4;
+
+std::uint8_t* Scratch() {
+    thread_local std::unique_ptr<std::uint8_t[]> buffer{new std::uint8_t[kScratchSize]};
+    return buffer.get();
+}
+
+}  // namespace
+
+Connection::Connection(std::weak_ptr<ConnectionOwner> owner, Socket socket, Role role,
+                       PeerCredentials credentials)
+    : m_owner{std::move(owner)},
+      m_socket{std::move(socket)},
+      m_role{role},
+      m_credentials{credentials},
+      m_frames{kMaxMessageSize} {}
+
+std::shared_ptr<Peer> Connection::ThePeer() const {
+    std::lock_guard<std::mutex> lock{m_mutex};
+    return m_peer.lock();
+}
+
+void Connection::SetPeer(const std::shared_ptr<Peer>& peer) {
+    std::lock_guard<std::mutex> lock{m_mutex};
+    m_peer = peer;
+}
+
+std::shared_ptr<Session> Connection::TheSession() const {
+    std::lock_guard<std::mutex> lock{m_mutex};
+    return m_session.lock();
+}
+
+void Connection::SetSession(const std::shared_ptr<Session>& session) {
+    std::lock_guard<std::mutex> lock{m_mutex};
+    m_session = session;
+}
+
+void Connection::StartReading() {
+    WaitToRead();
+}
+
+void Connection::WaitToRead() {
+    std::lock_guard<std::mutex> lock{m_mutex};
+    if (m_closed) {
+        return;
+    }
+    m_socket.async_wait(Socket::wait_read,
+                        [self = shared_from_this()](const boost::system::error_code& error) {
+                            self->OnReadable(error);
+                        });
+}
+
+void Connection::OnReadable(const boost::system::error_code& error) {
+    if (error) {
+        if (error != asio::error::operation_aborted) {
+            Close(error.message(), Ending::kNormal);
+        }
+        return;
+    }
+    HereRequest here;
+    {
+        const auto owner = m_owner.lock();
+        if (!owner) {
+            return;
+        }
+        std::uint8_t* const buffer = Scratch();
+        for (int read = 0; read < kReadsInARow && !here.port; ++read) {
+            ssize_t received = 0;
+            int failure = 0;
+            {
+                std::lock_guard<std::mutex> lock{m_mutex};
+                if (m_closed) {
+                    return;
+                }
+                received = ::recv(m_socket.native_handle(), buffer, kScratchSize, MSG_DONTWAIT);
+                failure = received < 0 ? errno : 0;
+            }
+            if (received == 0) {
+                Close("the peer closed the connection", Ending::kNormal);
+                return;
+            }
+            if (received < 0) {
+                if (failure == EINTR) {
+                    continue;
+                }
+                if (failure == EAGAIN || failure == EWOULDBLOCK) {
+                    break;
+                }
+                Close(ErrorText(failure), Ending::kNormal);
+                return;
+            }
+            if (!Consume(*owner, buffer, static_cast<std::size_t>(received), here)) {
+                return;
+            }
+            if (static_cast<std::size_t>(received) < kScratchSize) {
+                break;
+            }
+        }
+    }
+    // Another thread of the pool reads what comes next while this one answers: calls that
+    // arrive together run in parallel.
+    WaitToRead();
+    if (here.port) {
+        here.port->HandleRequest(here.data, here.size, here.from, true);
+    }
+}
+
+bool Connection::Consume(ConnectionOwner& owner, const std::uint8_t* data, std::size_t size,
+                         HereRequest& here) {
+    const auto self = shared_from_this();
+    bool open = true;
+    const bool split =
+        m_frames.Feed(data, size, [&](const std::uint8_t* message, std::size_t length) {
+            owner.OnMessage(self, message, length, here);
+            if (here.data == message && (message < data || message >= data + size)) {
+                // Completed from bytes kept earlier, which go once the splitter moves on.
+                here.kept.assign(message, message + length);
+                here.data = here.kept.data();
+            }
+            std::lock_guard<std::mutex> lock{m_mutex};
+            open = !m_closed;
+            return open;
+        });
+    if (!split) {
+        Close(m_frames.Error());
+        return false;
+    }
+    if (m_frames.Partial()) {
+        Clock::rep none = 0;
+        m_partialSince.compare_exchange_strong(none, Clock::now().time_since_epoch().count());
+    } else {
+        m_partialSince.store(0);
+    }
+    NoteHeld(m_frames.Capacity());
+    return open;
+}
+
+std::string Connection::Overdue(Clock::time_point now) {
+    const bool noHello = !m_helloSeen.load() && now - m_adopted > kHelloTimeout;
+    const Clock::rep since = m_partialSince.load();
+    const bool unfinished =
+        since != 0 && now - Clock::time_point{Clock::duration{since}} > kMessageTimeout;
+    if (!noHello && !unfinished) {
+        return {};
+    }
+    if (UnreadBytesWaiting()) {
+        // The peer's bytes are here and this side has not read them yet: it is not late.
+        if (unfinished) {
+            m_partialSince.store(now.time_since_epoch().count());
+        }
+        return {};
+    }
+    return noHello ? "no hello within " + std::to_string(kHelloTimeout.count()) + " s"
+                   : "a message did not complete within " +
+                         std::to_string(kMessageTimeout.count()) + " s";
+}
+
+bool Connection::UnreadBytesWaiting() {
+    std::lock_guard<std::mutex> lock{m_mutex};
+    int waiting = 0;
+    return !m_closed && ::ioctl(m_socket.native_handle(), FIONREAD, &waiting) == 0 && waiting > 0;
+}
+
+void Connection::NoteHeld(std::size_t held) noexcept {
+    std::size_t peak = m_peakHeld.load();
+    while (held > peak && !m_peakHeld.compare_exchange_weak(peak, held)) {
+    }
+}
+
+bool Connection::Send(const std::uint8_t* data, std::size_t size) {
+    return Enqueue(data, size, true);
+}
+
+bool Connection::Enqueue(const std::uint8_t* data, std::size_t size, bool direct) {
+    std::string failure;
+    bool queued = false;
+    bool flush = false;
+    {
+        std::lock_guard<std::mutex> lock{m_mutex};
+        if (m_closed) {
+            return false;
+        }
+        std::size_t sent = 0;
+        if (direct && !m_writing) {
+            // The common case goes out at once from the caller's thread, without a hand-over.
+            const ssize_t result =
+                ::send(m_socket.native_handle(), data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (result == static_cast<ssize_t>(size)) {
+                return true;
+            }
+            if (result < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                failure = ErrorText(errno);
+            }
+            sent = result > 0 ? static_cast<std::size_t>(result) : 0;
+        }
+        const std::size_t cost = size - sent + kQueuedMessageCost;
+        if (failure.empty() && m_queued + cost <= kMaxQueuedBytes) {
+            m_queue.emplace_back(data + sent, data + size);
+            m_queued += cost;
+            NoteHeld(m_queued);
+            if (!m_writing) {
+                m_writing = true;
+                if (direct) {
+                    // The socket is full: the rest goes once it takes more.
+                    WaitToWriteLocked();
+                } else {
+                    flush = true;
+                }
+            }
+            queued = true;
+        }
+    }
+    if (!failure.empty()) {
+        Close(failure, Ending::kNormal);
+        return false;
+    }
+    if (flush) {
+        if (const auto owner = m_owner.lock()) {
+            owner->Defer([self = shared_from_this()] { self->WriteQueued(); });
+        }
+    }
+    if (queued) {
+        return true;
+    }
+    Close("the peer does not read: more than " + std::to_string(kMaxQueuedBytes) +
+          " bytes wait to be sent to it");
+    return false;
+}
+
+void Connection::WaitToWriteLocked() {
+    m_socket.async_wait(Socket::wait_write,
+                        [self = shared_from_this()](const boost::system::error_code& error) {
+                            if (!error) {
+                                self->WriteQueued();
+                            } else if (error != asio::error::operation_aborted) {
+                                self->Close(error.message(), Ending::kNormal);
+                            }
+                        });
+}
+
+// Writes what waits, as much as the socket takes, then waits until it takes more. Runs on the
+// transport's thread, or on the executor of the socket once it could not take everything.
+void Connection::WriteQueued() {
+    std::string failure;
+    {
+        std::lock_guard<std::mutex> lock{m_mutex};
+        if (m_closed) {
+            return;
+        }
+        while (!m_queue.empty() && failure.empty()) {
+            std::array<iovec, kWritesInOneCall> pieces{};
+            std::size_t count = 0;
+            for (auto entry = m_queue.begin(); entry != m_queue.end() && count < pieces.size();
+                 ++entry, ++count) {
+                pieces[count] = iovec{entry->data(), entry->size()};
+            }
+            msghdr message{};
+            message.msg_iov = pieces.data();
+            message.msg_iovlen = count;
+            const ssize_t sent =
+                ::sendmsg(m_socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (sent < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    WaitToWriteLocked();
+                    return;
+                }
+                failure = ErrorText(errno);
+                break;
+            }
+            DropSentLocked(static_cast<std::size_t>(sent));
+        }
+        if (failure.empty()) {
+            m_writing = false;
+            return;
+        }
+    }
+    Close(failure, Ending::kNormal);
+}
+
+void Connection::DropSentLocked(std::size_t sent) {
+    while (sent > 0) {
+        auto& front = m_queue.front();
+        if (sent < front.size()) {
+            front.erase(front.begin(), front.begin() + static_cast<std::ptrdiff_t>(sent));
+            m_queued -= sent;
+            return;
+        }
+        sent -= front.size();
+        m_queued -= front.size() + kQueuedMessageCost;
+        m_queue.pop_front();
+    }
+}
+
+void Connection::Close(const std::string& reason, Ending ending) {
+    {
+        std::lock_guard<std::mutex> lock{m_mutex};
+        if (m_closed) {
+            return;
+        }
+        m_closed = true;
+        std::deque<Bytes>{}.swap(m_queue);
+        m_queued = 0;
+        boost::system::error_code ignored;
+        m_socket.shutdown(Socket::shutdown_both, ignored);
+        m_socket.close(ignored);
+    }
+    if (const auto owner = m_owner.lock()) {
+        owner->Defer([owner = m_owner, self = shared_from_this(), reason, ending] {
+            if (const auto alive = owner.lock()) {
+                alive->OnClosed(self, reason, ending);
+            }
+        });
+    }
+}
+
+}  // namespace px::com::binding::internal

@@ -1,0 +1,137 @@
+// One connection to another runtime: whole messages in, whole messages out, closed once. What a
+// connection may hold is bounded: bytes waiting for a peer that does not read, a message that
+// does not complete, a peer that never says who it is.
+//
+// A connection is read on the executor of its socket: the transport's thread for the connections
+// this process opened, the server pool for those other processes opened to call it. All use of
+// the descriptor happens under the connection's lock, so that it is never used after it was
+// closed (and its number given to another connection).
+#pragma once
+
+#include <atomic>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "frames.h"
+#include "px/com/binding/binding.h"
+#include "runtime_directory.h"
+
+namespace px::com::binding::internal {
+
+class Connection;
+class Peer;
+class Session;
+
+using Socket = boost::asio::local::stream_protocol::socket;
+
+// Who opened the connection: this process (to reach the other's instances) or the other (to reach
+// this process's instances).
+enum class Role { kOpened, kAccepted };
+
+// How a connection ended: as connections end, or because the peer broke a rule or a bound.
+enum class Ending { kNormal, kFault };
+
+// A request that runs on the thread that read it, once the connection reads on without it.
+struct HereRequest {
+    std::shared_ptr<ServerPort> port;
+    std::shared_ptr<MessageSink> from;
+    const std::uint8_t* data{nullptr};
+    std::size_t size{0};
+    Bytes kept;
+};
+
+// What a connection reports to: the transport.
+class ConnectionOwner {
+  public:
+    virtual ~ConnectionOwner() = default;
+    // One whole message, in the order of the connection. A request may be left in `here`; one
+    // that was there already must be passed on first.
+    virtual void OnMessage(const std::shared_ptr<Connection>& connection, const std::uint8_t* data,
+                           std::size_t size, HereRequest& here) = 0;
+    // The connection has ended; called once, on the transport's thread.
+    virtual void OnClosed(const std::shared_ptr<Connection>& connection, const std::string& reason,
+                          Ending ending) = 0;
+    // Runs the task on the transport's thread.
+    virtual void Defer(std::function<void()> task) = 0;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    Connection(std::weak_ptr<ConnectionOwner> owner, Socket socket, Role role,
+               PeerCredentials credentials);
+
+    Role TheRole() const noexcept { return m_role; }
+    const PeerCredentials& Credentials() const noexcept { return m_credentials; }
+
+    std::shared_ptr<Peer> ThePeer() const;
+    void SetPeer(const std::shared_ptr<Peer>& peer);
+    std::shared_ptr<Session> TheSession() const;
+    void SetSession(const std::shared_ptr<Session>& session);
+
+    void StartReading();
+    // Sends one whole message, from any thread, at once when nothing waits before it; false when
+    // the connection is closed. A peer that leaves more than kMaxQueuedBytes waiting is
+    // disconnected: it does not read.
+    bool Send(const std::uint8_t* data, std::size_t size);
+    bool Send(const Bytes& message) { return Send(message.data(), message.size()); }
+    // Ends the connection once, from any thread; the owner learns of it on the transport's
+    // thread.
+    void Close(const std::string& reason, Ending ending = Ending::kFault);
+
+    // The peer has said who it is.
+    void SaidHello() noexcept { m_helloSeen.store(true); }
+    bool HelloSeen() const noexcept { return m_helloSeen.load(); }
+    // Why the connection must end now: no hello, or a message that does not complete, within
+    // their time; empty while neither is late. A peer whose bytes wait unread on this side is not
+    // late: this side is.
+    std::string Overdue(Clock::time_point now);
+    // The most this connection has held at once, in bytes.
+    std::size_t PeakHeld() const noexcept { return m_peakHeld.load(); }
+
+  private:
+    void WaitToRead();
+    void OnReadable(const boost::system::error_code& error);
+    // Splits what arrived into whole messages; false once the connection is closed.
+    bool Consume(ConnectionOwner& owner, const std::uint8_t* data, std::size_t size,
+                 HereRequest& here);
+    bool Enqueue(const std::uint8_t* data, std::size_t size, bool direct);
+    void WriteQueued();
+    void WaitToWriteLocked();
+    void DropSentLocked(std::size_t sent);
+    void NoteHeld(std::size_t held) noexcept;
+    bool UnreadBytesWaiting();
+
+    const std::weak_ptr<ConnectionOwner> m_owner;
+    Socket m_socket;
+    const Role m_role;
+    const PeerCredentials m_credentials;
+    const Clock::time_point m_adopted{Clock::now()};
+    mutable std::mutex m_mutex;
+    std::weak_ptr<Peer> m_peer;
+    std::weak_ptr<Session> m_session;
+    bool m_closed{false};
+    bool m_writing{false};
+    std::deque<Bytes> m_queue;
+    // What the queue holds, each message with what it costs to keep.
+    std::size_t m_queued{0};
+    // Touched only by the reading thread: one read at a time.
+    FrameSplitter m_frames;
+    std::atomic<bool> m_helloSeen{false};
+    // Since when a message has begun without ending; zero while none has.
+    std::atomic<Clock::rep> m_partialSince{0};
+    std::atomic<std::size_t> m_peakHeld{0};
+};
+
+// How long a peer may take to say who it is, and to complete a message it has begun.
+inline constexpr std::chrono::seconds kHelloTimeout{5};
+inline constexpr std::chrono::seconds kMessageTimeout{5};
+
+}  // namespace px::com::binding::internal

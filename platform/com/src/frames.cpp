@@ -1,0 +1,43 @@
+#include "frames.h"
+
+#include <algorithm>
+
+namespace px::com::binding::internal {
+
+std::size_t FrameSplitter::MessageSize(const std::uint8_t* at) {
+    const std::uint32_t length = (std::uint32_t{at[4]} << 24U) | (std::uint32_t{at[5]} << 16U) |
+                                 (std::uint32_t{at[6]} << 8U) | std::uint32_t{at[7]};
+    if (length < 8 || length > m_maxMessageSize - 8) {
+        m_error = "a message with length " + std::to_string(length) + " cannot be taken";
+        return 0;
+    }
+    return 8 + std::size_t{length};
+}
+
+bool FrameSplitter::Complete(const std::uint8_t*& data, std::size_t& size, std::size_t& total) {
+    if (m_pending.size() < 8) {
+        const std::size_t take = std::min(8 - m_pending.size(), size);
+        m_pending.insert(m_pending.end(), data, data + take);
+        data += take;
+        size -= take;
+        if (m_pending.size() < 8) {
+            return false;
+        }
+    }
+    total = MessageSize(m_pending.data());
+    if (total == 0) {
+        return false;
+    }
+    const std::size_t take = std::min(total - m_pending.size(), size);
+    // Grows with what arrives, never past the message's own size.
+    const std::size_t needed = m_pending.size() + take;
+    if (needed > m_pending.capacity()) {
+        m_pending.reserve(std::min(total, std::max(needed, 2 * m_pending.capacity())));
+    }
+    m_pending.insert(m_pending.end(), data, data + take);
+    data += take;
+    size -= take;
+    return m_pending.size() == total;
+}
+
+}  // namespace px::com::binding::internal

@@ -1,0 +1,188 @@
+#include "peers.h"
+
+#include "control.h"
+#include "px/com/someip/message.h"
+#include "transport.h"
+
+namespace px::com::binding::internal {
+
+bool RemoteEndpoint::Use(const std::shared_ptr<MessageSink>& sink) {
+    const auto peer = m_peer.lock();
+    if (!peer || !m_available.load()) {
+        return false;
+    }
+    peer->RememberClient(sink);
+    std::lock_guard<std::mutex> lock{m_mutex};
+    auto& user = m_users[sink.get()];
+    if (user.expired()) {
+        user = sink;
+    }
+    return true;
+}
+
+bool RemoteEndpoint::Request(const Bytes& message, const std::shared_ptr<MessageSink>& from) {
+    if (!Use(from)) {
+        return false;
+    }
+    const auto peer = m_peer.lock();
+    return peer && peer->Send(message);
+}
+
+bool RemoteEndpoint::Subscribe(std::uint16_t eventId, const std::shared_ptr<MessageSink>& sink) {
+    if (!Use(sink)) {
+        return false;
+    }
+    const auto peer = m_peer.lock();
+    return peer && peer->Send(control::Encode(
+                       control::Subscription{true, m_number, eventId, sink->ClientId()}));
+}
+
+void RemoteEndpoint::Unsubscribe(std::uint16_t eventId, const MessageSink& sink) {
+    if (const auto peer = m_peer.lock()) {
+        peer->Send(
+            control::Encode(control::Subscription{false, m_number, eventId, sink.ClientId()}));
+    }
+}
+
+void RemoteEndpoint::Lost() {
+    m_available.store(false);
+    std::map<const MessageSink*, std::weak_ptr<MessageSink>> users;
+    {
+        std::lock_guard<std::mutex> lock{m_mutex};
+        users.swap(m_users);
+    }
+    for (const auto& user : users) {
+        if (const auto sink = user.second.lock()) {
+            sink->OnEndpointLost(*this);
+        }
+    }
+}
+
+std::shared_ptr<Connection> Peer::TheConnection() const {
+    std::lock_guard<std::mutex> lock{m_mutex};
+    return m_connection;
+}
+
+void Peer::SetConnection(std::shared_ptr<Connection> connection) {
+    std::lock_guard<std::mutex> lock{m_mutex};
+    m_connection = std::move(connection);
+}
+
+bool Peer::Send(const Bytes& message) {
+    const auto connection = TheConnection();
+    return connection && connection->Send(message);
+}
+
+void Peer::RememberClient(const std::shared_ptr<MessageSink>& sink) {
+    std::lock_guard<std::mutex> lock{m_mutex};
+    auto& client = m_localClients[sink->ClientId()];
+    if (client.lock() != sink) {
+        client = sink;
+    }
+}
+
+std::shared_ptr<MessageSink> Peer::LocalClient(std::uint16_t clientId) {
+    std::lock_guard<std::mutex> lock{m_mutex};
+    const auto found = m_localClients.find(clientId);
+    return found == m_localClients.end() ? nullptr : found->second.lock();
+}
+
+std::shared_ptr<RemoteEndpoint> Peer::AddOffer(std::uint16_t number, const std::string& service) {
+    auto endpoint = std::make_shared<RemoteEndpoint>(weak_from_this(), number, service);
+    std::lock_guard<std::mutex> lock{m_mutex};
+    if (m_offers.size() >= kMaxOffersPerPeer && m_offers.count(number) == 0) {
+        return nullptr;
+    }
+    m_offers[number] = endpoint;
+    return endpoint;
+}
+
+std::shared_ptr<RemoteEndpoint> Peer::TakeOffer(std::uint16_t number) {
+    std::lock_guard<std::mutex> lock{m_mutex};
+    auto found = m_offers.find(number);
+    if (found == m_offers.end()) {
+        return nullptr;
+    }
+    auto endpoint = found->second;
+    m_offers.erase(found);
+    return endpoint;
+}
+
+std::vector<std::shared_ptr<RemoteEndpoint>> Peer::TakeAllOffers() {
+    std::lock_guard<std::mutex> lock{m_mutex};
+    std::vector<std::shared_ptr<RemoteEndpoint>> offers;
+    for (auto& entry : m_offers) {
+        offers.push_back(entry.second);
+    }
+    m_offers.clear();
+    m_localClients.clear();
+    return offers;
+}
+
+// Replies carry the caller's identifier already and go out as they are, without a copy.
+// Notifications leave a server port without a client; the peer needs to know whose they are.
+void RemoteClient::OnMessage(const std::uint8_t* data, std::size_t size) {
+    const auto session = m_session.lock();
+    if (!session || size < someip::kHeaderSize) {
+        return;
+    }
+    const auto high = static_cast<std::uint8_t>(m_clientId >> 8U);
+    const auto low = static_cast<std::uint8_t>(m_clientId & 0xFFU);
+    if (data[8] == high && data[9] == low) {
+        session->TheConnection()->Send(data, size);
+        return;
+    }
+    Bytes message(data, data + size);
+    message[8] = high;
+    message[9] = low;
+    session->TheConnection()->Send(message);
+}
+
+// Goes behind the notifications sent before it, on the same connection.
+void RemoteClient::OnSubscribed(std::uint16_t serviceNumber, std::uint16_t eventId) {
+    if (const auto session = m_session.lock()) {
+        session->TheConnection()->Send(
+            control::Encode(control::Subscribed{serviceNumber, eventId, m_clientId}));
+    }
+}
+
+std::shared_ptr<RemoteClient> Session::Client(std::uint16_t clientId) {
+    std::lock_guard<std::mutex> lock{m_mutex};
+    auto& client = m_clients[clientId];
+    if (!client) {
+        client = std::make_shared<RemoteClient>(weak_from_this(), clientId);
+    }
+    return client;
+}
+
+bool Session::AddSubscription(std::uint16_t number, std::uint16_t eventId, std::uint16_t clientId) {
+    std::lock_guard<std::mutex> lock{m_mutex};
+    if (m_subscriptions.size() >= kMaxSubscriptionsPerConnection) {
+        return m_subscriptions.count({number, eventId, clientId}) != 0;
+    }
+    m_subscriptions.emplace(number, eventId, clientId);
+    return true;
+}
+
+void Session::RemoveSubscription(std::uint16_t number, std::uint16_t eventId,
+                                 std::uint16_t clientId) {
+    std::lock_guard<std::mutex> lock{m_mutex};
+    m_subscriptions.erase({number, eventId, clientId});
+}
+
+std::vector<Session::Subscription> Session::End() {
+    std::lock_guard<std::mutex> lock{m_mutex};
+    std::vector<Subscription> ended;
+    ended.reserve(m_subscriptions.size());
+    for (const auto& [number, eventId, clientId] : m_subscriptions) {
+        const auto client = m_clients.find(clientId);
+        if (client != m_clients.end()) {
+            ended.push_back(Subscription{number, eventId, client->second});
+        }
+    }
+    m_subscriptions.clear();
+    m_clients.clear();
+    return ended;
+}
+
+}  // namespace px::com::binding::internal

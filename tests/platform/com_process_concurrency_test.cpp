@@ -1,0 +1,180 @@
+// The runtime between processes under concurrent use: what the handler guarantees promise holds
+// across a connection, and no call is lost or left waiting when a peer goes.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "cross_process.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using comtest::Calculator;
+using comtest::proxy::CalculatorProxy;
+
+// Add answers once `width` calls are inside at the same time, or refuses after a long wait.
+class BarrierCalculator : public comtest::skeleton::CalculatorSkeleton {
+  public:
+    BarrierCalculator(const std::string& instance, int width)
+        : CalculatorSkeleton{qm::com::runtime::Instance_id{instance},
+                             px::com::Method_call_processing_mode::kEvent},
+          m_width{width} {
+        Level.Update(0);
+        Names.Update({instance});
+    }
+    ~BarrierCalculator() override { StopOfferService(); }
+
+    qm::com::Future<Calculator::Add::Output> Add(std::uint32_t a, std::uint32_t b) override {
+        std::unique_lock<std::mutex> lock{m_mutex};
+        ++m_inside;
+        m_most = std::max(m_most, m_inside);
+        m_changed.notify_all();
+        const bool together = m_changed.wait_for(lock, 20s, [this] { return m_most >= m_width; });
+        --m_inside;
+        qm::com::Promise<Calculator::Add::Output> promise;
+        if (together) {
+            promise.set_value(Calculator::Add::Output{a + b});
+        } else {
+            promise.set_exception(Calculator::Refused(std::uint8_t{1}));
+        }
+        return promise.get_future();
+    }
+
+    int Most() {
+        std::lock_guard<std::mutex> lock{m_mutex};
+        return m_most;
+    }
+
+  private:
+    const int m_width;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    int m_inside{0};
+    int m_most{0};
+};
+
+class CrossProcessConcurrencyTest : public tdia::test::CrossProcessTest {
+  protected:
+    // This process's runtime, a peer process offering A, and a proxy of A.
+    std::unique_ptr<CalculatorProxy> ConnectToAPeer() {
+        StartRuntime();
+        m_peer = StartPeer();
+        return m_peer->Command("offer A", "ok offer A") ? WaitAndConnect("A") : nullptr;
+    }
+
+    std::unique_ptr<tdia::test::ChildProcess> m_peer;
+};
+
+// Calls of one instance that arrive together over one connection run at the same time on the
+// server pool, as calls of this process's own clients do.
+TEST_F(CrossProcessConcurrencyTest, CallsFromAnotherProcessRunInParallel) {
+    StartRuntime();
+    BarrierCalculator service{"S", 4};
+    service.OfferService();
+    auto peer = StartPeer();
+    EXPECT_TRUE(peer->Command("call S 4 1", "ok call S 4/4", 60s)) << peer->Stdout();
+    EXPECT_EQ(service.Most(), 4);
+}
+
+// Replies come back to the thread that made the call, each with its own result.
+TEST_F(CrossProcessConcurrencyTest, ManyCallersEachGetTheirOwnAnswer) {
+    auto proxy = ConnectToAPeer();
+    ASSERT_TRUE(proxy);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> callers;
+    for (std::uint32_t caller = 0; caller < 8; ++caller) {
+        callers.emplace_back([&, caller] {
+            for (std::uint32_t call = 0; call < 200; ++call) {
+                auto result = proxy->Add(caller * 1000, call);
+                if (result.wait_for(10s) != qm::com::FutureStatus::kReady ||
+                    result.get().dataElement1 != caller * 1000 + call) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (auto& caller : callers) {
+        caller.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+// Values of a field arrive in the order they were set, one receive handler call at a time.
+TEST_F(CrossProcessConcurrencyTest, NotificationsArriveInOrderWithoutOverlap) {
+    auto proxy = ConnectToAPeer();
+    ASSERT_TRUE(proxy);
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::uint32_t> seen;
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+    proxy->Level.SetReceiveHandler([&] {
+        if (++inside > 1) {
+            ++overlaps;
+        }
+        if (proxy->Level.Update()) {
+            const auto latest = *proxy->Level.GetCachedSamples().front();
+            std::lock_guard<std::mutex> lock{mutex};
+            seen.push_back(latest);
+            changed.notify_all();
+        }
+        --inside;
+    });
+    proxy->Level.Subscribe(px::com::Event_cache_update_policy::kLastN, 1);
+    ASSERT_TRUE(m_peer->Command("levels 1 300", "ok levels 1 300"));
+    {
+        std::unique_lock<std::mutex> lock{mutex};
+        EXPECT_TRUE(
+            changed.wait_for(lock, 20s, [&] { return !seen.empty() && seen.back() == 300; }));
+        EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+        EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end()) << "a value twice";
+    }
+    proxy->Level.Unsubscribe();
+    EXPECT_EQ(overlaps.load(), 0);
+}
+
+// A peer that dies while calls are made ends every one of them: answered, or failed as not
+// available, none left waiting.
+TEST_F(CrossProcessConcurrencyTest, APeerThatDiesWhileCalledLeavesNoCallWaiting) {
+    auto proxy = ConnectToAPeer();
+    ASSERT_TRUE(proxy);
+    std::atomic<int> hanging{0};
+    std::atomic<int> answered{0};
+    std::vector<std::thread> callers;
+    for (std::uint32_t caller = 0; caller < 4; ++caller) {
+        callers.emplace_back([&] {
+            for (;;) {
+                qm::com::Future<Calculator::Add::Output> result;
+                try {
+                    result = proxy->Add(1, 2);
+                } catch (const px::com::Service_not_available_exception&) {
+                    return;
+                }
+                if (result.wait_for(10s) != qm::com::FutureStatus::kReady) {
+                    ++hanging;
+                    return;
+                }
+                try {
+                    result.get();
+                    ++answered;
+                } catch (const px::com::Service_not_available_exception&) {
+                    return;
+                }
+            }
+        });
+    }
+    ASSERT_TRUE(tdia::test::WaitUntil([&] { return answered.load() > 100; }));
+    m_peer->Signal(SIGKILL);
+    for (auto& caller : callers) {
+        caller.join();
+    }
+    EXPECT_EQ(hanging.load(), 0);
+}
+
+}  // namespace
