@@ -680,22 +680,45 @@ double UntilAnswered(const Application& application, const RawConnection& connec
     return Milliseconds(Clock::now() - started);
 }
 
+// Subscribes in batches and reads their acknowledgements as a runtime reads its connection, then
+// waits for the answer to a Read.
+double SubscribedThenAnswered(const Application& application, const RawConnection& connection,
+                              int count, bool& dropped) {
+    constexpr int kBatch = 1024;
+    const auto started = Clock::now();
+    Bytes frame;
+    for (int first = 0; first < count && !dropped; first += kBatch) {
+        const int batch = std::min(kBatch, count - first);
+        dropped = !connection.Send(Repeated(batch, [&](int index) {
+            return SubscribeMessage(application.Number(), 1,
+                                    static_cast<std::uint16_t>(first + index));
+        }));
+        for (int acknowledged = 0; acknowledged < batch && !dropped;) {
+            if (!Readable(connection.Fd(), 300s) || !ReceiveFrame(connection.Fd(), frame)) {
+                dropped = true;
+            } else if (IsSubscribed(frame)) {
+                ++acknowledged;
+            }
+        }
+    }
+    if (!dropped) {
+        UntilAnswered(application, connection, {}, dropped);
+    }
+    return Milliseconds(Clock::now() - started);
+}
+
 void ClosedSubscriptions(int count, int rounds) {
     TempDir dir;
     Application application{dir.Path()};
     application.Settle();
     const double idle = application.RssMiB();
-    const auto subscriptions = Repeated(count, [&](int index) {
-        return SubscribeMessage(application.Number(), 1, static_cast<std::uint16_t>(index));
-    });
     std::string note = std::to_string(rounds) + " rounds:";
     for (int round = 0; round < rounds; ++round) {
         const auto connection = Greeted(application);
         bool dropped = false;
+        const double milliseconds = SubscribedThenAnswered(application, connection, count, dropped);
         char text[32];
-        std::snprintf(text, sizeof text, " %.0f ms%s",
-                      UntilAnswered(application, connection, subscriptions, dropped),
-                      dropped ? " (dropped)" : "");
+        std::snprintf(text, sizeof text, " %.0f ms%s", milliseconds, dropped ? " (dropped)" : "");
         note += text;
     }
     application.Settle();

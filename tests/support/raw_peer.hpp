@@ -29,6 +29,7 @@ inline constexpr std::uint16_t kControlService = 0xFFFF;
 inline constexpr std::uint16_t kHello = 1;
 inline constexpr std::uint16_t kOffer = 2;
 inline constexpr std::uint16_t kSubscribe = 4;
+inline constexpr std::uint16_t kSubscribed = 6;
 
 inline Bytes Control(std::uint16_t kind, const Bytes& payload) {
     someip::MessageHeader header;
@@ -152,6 +153,12 @@ inline bool ReceiveFrame(int fd, Bytes& frame) {
     }
     frame.resize(8 + std::size_t{length});
     return ReceiveAll(fd, frame.data() + 8, frame.size() - 8);
+}
+
+// The process has taken on a subscription this side sent.
+inline bool IsSubscribed(const Bytes& frame) {
+    return frame.size() >= someip::kHeaderSize && frame[0] == 0xFF && frame[1] == 0xFF &&
+           frame[2] == 0 && frame[3] == kSubscribed;
 }
 
 inline bool IsReply(const Bytes& frame) {
