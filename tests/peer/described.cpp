@@ -354,9 +354,15 @@ namespace {
 class Writer {
   public:
     using Resolver = std::function<const Json&(const Json&)>;
-    Writer(const Resolver& resolve, bool lengths) : m_resolve{resolve}, m_lengths{lengths} {}
+    Writer(const Catalog& catalog, const Resolver& resolve, bool lengths)
+        : m_catalog{catalog}, m_resolve{resolve}, m_lengths{lengths} {}
 
+    // A value left out (null) is the type's default.
     void Value(const Json& type, const Json& value, Bytes& out) const {
+        if (value.is_null()) {
+            Value(type, m_catalog.Default(type), out);
+            return;
+        }
         const Json& t = m_resolve(type);
         if (const Scalar* scalar = ScalarOf(t)) {
             Number(*scalar, value, out);
@@ -570,6 +576,7 @@ class Writer {
         }
     }
 
+    const Catalog& m_catalog;
     const Resolver& m_resolve;
     bool m_lengths;
 };
@@ -580,11 +587,7 @@ void Catalog::Encode(const Json& type, const Json& value, Bytes& out) const {
     const std::function<const Json&(const Json&)> resolve = [this](const Json& t) -> const Json& {
         return Resolve(t);
     };
-    if (value.is_null()) {
-        Writer{resolve, true}.Value(type, Default(type), out);
-        return;
-    }
-    Writer{resolve, true}.Value(type, value, out);
+    Writer{*this, resolve, true}.Value(type, value, out);
 }
 
 Bytes Catalog::Encode(const Json& type, const Json& value) const {
@@ -597,7 +600,7 @@ void Catalog::Data(const Json& type, const Json& decoded, Bytes& out) const {
     const std::function<const Json&(const Json&)> resolve = [this](const Json& t) -> const Json& {
         return Resolve(t);
     };
-    Writer{resolve, false}.Value(type, decoded, out);
+    Writer{*this, resolve, false}.Value(type, decoded, out);
 }
 
 Json Catalog::FromText(const Json& type, const std::string& text) const {

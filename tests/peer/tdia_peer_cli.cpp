@@ -767,7 +767,8 @@ int Run(int argc, char** argv) {
                    (command == "play" && words.size() != 2) ||
                    (command == "set" && words.size() != 4)) {
             throw ValueError("wrong number of words for " + command + "; see tdia-peer help");
-        } else if (command != "list" && command != "watch" && command != "play") {
+        } else if (command != "list" && command != "watch" && command != "play" &&
+                   command != "set") {
             throw ValueError("unknown command '" + command + "'; see tdia-peer help");
         }
         // Watching and playing end with Ctrl-C or SIGTERM: blocked before any thread starts.
