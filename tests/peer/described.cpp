@@ -89,6 +89,9 @@ std::uint64_t IntegerOf(const Scalar& scalar, const Json& value) {
             return number;
         }
         const auto number = value.get<std::int64_t>();
+        if (number >= 0) {
+            return IntegerOf(scalar, Json(static_cast<std::uint64_t>(number)));
+        }
         const std::int64_t min = scalar.is_signed
                                      ? (bits == 64 ? std::numeric_limits<std::int64_t>::min()
                                                    : -(std::int64_t{1} << (bits - 1)))

@@ -664,10 +664,11 @@ int Watch(const Catalog& catalog, const Options& options, const sigset_t& signal
                 ::kill(::getpid(), SIGTERM);
             }
         },
-        [member, json](bool subscribed) {
-            if (!subscribed) {
-                std::cerr << "tdia-peer: the service of " << member << " is gone" << std::endl;
-            }
+        // On standard error, so that standard output carries the notifications alone; a
+        // script that causes a notification waits for "subscribed" first.
+        [member, service = interface.service, instance = offer->instance](bool subscribed) {
+            std::cerr << "tdia-peer: " << (subscribed ? "subscribed to " : "lost ") << member
+                      << " of " << service << " instance " << instance << std::endl;
         });
     if (count != 0) {
         WaitForStop(signals);
