@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -454,9 +455,16 @@ int Call(const Catalog& catalog, const Options& options, const Request& request)
             std::cout << (data.empty() ? "ok (no data)" : "ok: " + tdia::peer::Hex(data))
                       << std::endl;
         } else {
+            // A text is shown as it is unless it holds control characters, which a service
+            // could send to play tricks on the terminal: those are shown escaped, as JSON.
             const Json& shown = output.size() == 1 ? output[0] : output;
-            std::cout << "ok: " << (shown.is_string() ? shown.get<std::string>() : shown.dump())
-                      << std::endl;
+            const bool plain =
+                shown.is_string() &&
+                std::none_of(shown.get_ref<const std::string&>().begin(),
+                             shown.get_ref<const std::string&>().end(), [](char c) {
+                                 return std::iscntrl(static_cast<unsigned char>(c)) != 0;
+                             });
+            std::cout << "ok: " << (plain ? shown.get<std::string>() : shown.dump()) << std::endl;
         }
         return kOk;
     }
