@@ -144,9 +144,15 @@ class Core {
         dlt_check_library_version(_DLT_PACKAGE_MAJOR_VERSION, _DLT_PACKAGE_MINOR_VERSION);
         // libdlt's exit handler would otherwise keep retrying its buffer for 10 s when no
         // daemon listens, holding up every stop of the process.
-        dlt_set_resend_timeout_atexit(0);
+        const bool exitBounded = dlt_set_resend_timeout_atexit(0) >= 0;
         if (dlt_register_app(appId.c_str(), description.c_str()) < DLT_RETURN_OK) {
             return;
+        }
+        if (!exitBounded) {
+            // libdlt refuses the bound while it cannot make its pipe directory (a read-only
+            // /tmp under a sandboxed service without a DLT daemon), yet registers the
+            // application all the same: bound its exit now.
+            dlt_set_resend_timeout_atexit(0);
         }
         {
             std::unique_lock<std::shared_mutex> dltLock{m_dltMutex};
