@@ -57,12 +57,14 @@ set(CPACK_PACKAGE_NAME tdia)
 set(CPACK_PACKAGE_VERSION 0.1.0)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Tavri Diagnosis application with its platform stand-in")
 set(CPACK_PACKAGE_DESCRIPTION
-    "The diagnostic application process of a vehicle ECU, run as a systemd service (tdia.service)
- under a system user of its own, with the Diagnostic Manager's unit when it is built and the
- tester's tool. Nothing is enabled or started on installation.")
+    "The diagnostic application process of a vehicle ECU, run as a systemd service under a system "
+    "user of its own, with the Diagnostic Manager's unit when it is built and the tester's tool. "
+    "Nothing is enabled or started on installation.")
+string(CONCAT CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
 set(CPACK_PACKAGE_CONTACT "Tavri Diagnosis team <tdia@example.invalid>")
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_STRIP_FILES ON)
 # The dependencies on shared libraries come from the binaries themselves (dpkg-shlibdeps).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # useradd, for a system without systemd-sysusers.

@@ -25,10 +25,11 @@ grep -qx '/usr/lib/systemd/system/tdia-dm.service' "$work/files" ||
 
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
+names=$(echo "$depends" | tr ',' '\n' | awk '{print $1}')
 for package in libc6 libstdc++6 libdlt2 passwd; do
-  echo "$depends" | grep -Eq "(^|, )$package( |,|$)" || fail "no dependency on $package"
+  echo "$names" | grep -Fqx "$package" || fail "no dependency on $package"
 done
-! echo "$depends" | grep -Eq 'libasan|libubsan|libtsan' || fail "a sanitizer runtime is a dependency"
+! echo "$names" | grep -Eq '^lib(a|ub|t)san' || fail "a sanitizer runtime is a dependency"
 
 dpkg-deb -e "$deb" "$work/control"
 for script in postinst prerm postrm; do
