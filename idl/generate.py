@@ -1115,8 +1115,8 @@ DM_ITEM = re.compile(r"zul::services::diag::(d|r)_([0-9a-f]{4})\Z")
 def dm_config(sources, settings):
     """The Diagnostic Manager's configuration: its settings as given, with one entry per data
     identifier and routine of the descriptions (their service, instance, method identifiers and
-    reply layout, and the sessions and security level from the settings' defaults), the DTC
-    monitors and the extended-data-record elements."""
+    reply layout, and the sessions and security level from the settings' defaults), the VIN
+    source, the DTC monitors and the extended-data-record elements."""
     config = json.loads(json.dumps(settings))
     defaults = config.pop("defaults", {})
     dids, routines, monitors, elements = [], [], [], []
@@ -1139,6 +1139,9 @@ def dm_config(sources, settings):
                         entry[key] = methods[name].id
                         entry[f"{key}_output"] = dm_layout(interface, methods[name])
                 routines.append({**entry, **defaults.get("routine", {})})
+            elif interface.full == "px::dm::doip::VINInformation":
+                config["vin"] = {**base, "read": methods["Read"].id,
+                                 "output": dm_layout(interface, methods["Read"])}
             elif interface.full == "px::dm::dem::DiagnosticMonitor":
                 monitors.extend(interface.instances)
             elif interface.namespace.startswith("px::dm::data_element_") and "Read" in methods:

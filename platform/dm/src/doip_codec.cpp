@@ -75,7 +75,10 @@ HeaderVerdict CheckHeader(const Header& header, bool tcp, std::uint32_t maxPaylo
     if (header.length > maxPayload) {
         return {false, nack::kMessageTooLarge, false, true};
     }
-    if (header.length < rule->min || header.length > rule->max) {
+    // A routing activation request is 7 bytes, or 11 with the OEM-specific part.
+    const bool gap = header.type == payload::kRoutingActivationRequest &&
+                     header.length != rule->min && header.length != rule->max;
+    if (header.length < rule->min || header.length > rule->max || gap) {
         return {false, nack::kInvalidPayloadLength, true, false};
     }
     return {true, 0, false, false};

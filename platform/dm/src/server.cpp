@@ -300,7 +300,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         m_version = header.version;
         switch (header.type) {
             case doip::payload::kRoutingActivationRequest:
-                OnRoutingActivation(*doip::ParseRoutingActivation(data, size));
+                if (const auto request = doip::ParseRoutingActivation(data, size)) {
+                    OnRoutingActivation(*request);
+                }
                 break;
             case doip::payload::kAliveCheckResponse: {
                 m_alive.cancel();
@@ -312,7 +314,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
                 break;
             }
             case doip::payload::kDiagnosticMessage:
-                OnDiagnosticMessage(*doip::ParseDiagnosticMessage(data, size));
+                if (const auto message = doip::ParseDiagnosticMessage(data, size)) {
+                    OnDiagnosticMessage(*message);
+                }
                 break;
             default:
                 break;
@@ -450,7 +454,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         pending.suppress = decoded.request && decoded.request->suppressPositive;
         pending.request.assign(data, data + size);
         const auto id = pending.id;
-        pending.p2.expires_after(milliseconds{m_config.p2Ms});
+        // Response pending leaves before the tester's P2 runs out, with a margin for the way
+        // there.
+        pending.p2.expires_after(milliseconds{m_config.p2Ms * 4 / 5});
         pending.p2.async_wait(
             [weak = weak_from_this(), id](const boost::system::error_code& error) {
                 auto self = weak.lock();
