@@ -6,6 +6,8 @@
 //   production 0|1     the production-mode record of 0x04FE (namespace 1) off or on
 //   obd 0|1            the OBD driving cycle's initially-set flag
 //   precondition N     the programming pre-condition service's status
+//   comalive 0|1       waits until the state manager's last communication-alive call is a
+//                      release (0) or a request (1); "failed" instead of "ok" when none comes
 // It ends at the end of its input.
 //   tdia-dm-peers [--vin TEXT] [--late-ms N]
 #include <atomic>
@@ -15,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "peer/com_alive.hpp"
 #include "peer/data_distribution.hpp"
 #include "peer/package_manager.hpp"
 #include "peer/vehicle_services.hpp"
@@ -50,6 +53,20 @@ void AnswerLate(PackageManager& manager, std::chrono::milliseconds late,
     manager.ReleaseHeld();
 }
 
+// Whether the last communication-alive call is a request (or a release), once it is.
+bool LastComAlive(const tdia::peer::StateManagerComAlive& comAlive, bool request) {
+    using Kind = tdia::peer::StateManagerComAlive::Call::Kind;
+    const auto deadline = Clock::now() + std::chrono::seconds{30};
+    while (Clock::now() < deadline) {
+        const auto calls = comAlive.Calls();
+        if (!calls.empty() && (calls.back().kind == Kind::kRequest) == request) {
+            return true;
+        }
+        comAlive.WaitForCalls(calls.size() + 1, std::chrono::milliseconds{200});
+    }
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -75,6 +92,7 @@ int main(int argc, char** argv) {
         tdia::peer::UpdateCoordination updateCoordination;
         updateCoordination.SetObdDrivingCycleInitiallySet(0);
         tdia::peer::ProgrammingPreCondition precondition{0};
+        tdia::peer::StateManagerComAlive comAlive;
         PackageManager packageManager;
         // One executable of the example store's list, in an installed cluster.
         packageManager.SetClusters(
@@ -99,6 +117,11 @@ int main(int argc, char** argv) {
                 dataDistribution.SetHashes({{1, ++hash}});
             } else if (command == "obd") {
                 updateCoordination.SetObdDrivingCycleInitiallySet(static_cast<std::uint8_t>(value));
+            } else if (command == "comalive") {
+                if (!LastComAlive(comAlive, value != 0)) {
+                    std::cout << "failed" << std::endl;
+                    continue;
+                }
             } else if (command == "precondition") {
                 precondition.SetStatus(static_cast<std::uint8_t>(value));
             } else {

@@ -56,6 +56,7 @@ class System:
         env = dict(os.environ, TDIA_COM_DIR=com, TDIA_PER_DIR=settings("TDIA_STORE_DIR"),
                    TDIA_DM_CONFIG=config_path, TDIA_DOIP_PORT="0",
                    TDIA_DOIP_ADDRESS="127.0.0.1", TDIA_LOG_CONSOLE="info")
+        self.env = env
         self.processes = []
         self.logfiles = []
         peers = [settings("TDIA_DM_PEERS_BIN")] + (["--late-ms", str(late_ms)] if late_ms else [])
@@ -105,10 +106,16 @@ class System:
         raise RuntimeError("the system did not come up: " + self.logs())
 
     def command(self, text):
-        """A command for tdia-dm-peers, answered with ok."""
+        """A command for tdia-dm-peers; true when it answers ok."""
         self.peers.stdin.write(text + "\n")
         self.peers.stdin.flush()
-        self._expect_line(self.peers, "ok")
+        line = self.peers.stdout.readline()
+        return line.strip() == "ok"
+
+    def peer_call(self, *arguments):
+        """tdia-peer with the arguments, in this system's runtime directory; its output."""
+        return subprocess.run([settings("TDIA_PEER_BIN")] + list(arguments), env=self.env,
+                              capture_output=True, text=True, timeout=60).stdout
 
     def doip(self, tester=TESTER):
         return DoIPClient("127.0.0.1", ENTITY, tcp_port=self.port, udp_port=self.port,
@@ -135,7 +142,8 @@ class System:
         config["use_server_timing"] = False
         config["p2_timeout"] = 5
         config["p2_star_timeout"] = 10
-        return Client(DoIPClientUDSConnector(self.doip(tester)), config=config)
+        return Client(DoIPClientUDSConnector(self.doip(tester), close_connection=True),
+                      config=config)
 
     def stop(self):
         """Ends the processes; returns the Diagnostic Manager's and the application's exit

@@ -1,6 +1,7 @@
 """A tester nobody here wrote (udsoncan over doipclient) drives the real application through the
 real Diagnostic Manager. Run from CTest: python3 tester_test.py <TestClass>."""
 
+import os
 import socket
 import struct
 import time
@@ -45,7 +46,8 @@ class SystemTest(unittest.TestCase):
         statuses = cls.system.stop()
         if statuses != [0, 0]:
             raise AssertionError(f"exit statuses {statuses}: {cls.system.logs()}")
-        cls.system.remove()
+        if not os.environ.get("TDIA_DM_TEST_KEEP"):
+            cls.system.remove()
 
     def setUp(self):
         self.doip = self.system.doip()
@@ -54,7 +56,9 @@ class SystemTest(unittest.TestCase):
         self.doip.close()
 
     def ask(self, hex_request):
-        return request(self.doip, hex_request)
+        """The final answer, as a list of one; a response pending before it may come on a
+        loaded machine and is left out."""
+        return request(self.doip, hex_request)[-1:]
 
 
 class Identification(SystemTest):
@@ -101,6 +105,32 @@ class Identification(SystemTest):
         self.assertEqual(self.ask("1901FF"), ["59017f010002"])
         self.assertEqual(self.ask("190A"), ["590a7f" "00301050" "06091850"])
         self.assertEqual(self.ask("190108"), ["59017f010000"])
+
+
+class Conversations(SystemTest):
+    def test_a_connected_tester_keeps_communication_alive_until_it_leaves(self):
+        self.doip.close()  # the only tester is the one below
+        with self.system.uds(tester=0x0E05) as client:
+            client.tester_present()
+            self.assertTrue(self.system.command("comalive 1"))
+            self.assertIn("px::dm::diagnosticconversation::DiagnosticConversation instance 0E05",
+                          self.system.peer_call("list"))
+        self.assertTrue(self.system.command("comalive 0"))
+
+    def test_cancel_ends_the_conversations_session(self):
+        self.assertEqual(self.ask("1003"), ["5003003201f4"])
+        self.assertEqual(self.ask("31010203"), ["71010203"])
+        output = self.system.peer_call(
+            "call", "px::dm::diagnosticconversation::DiagnosticConversation", "0E00", "0")
+        self.assertIn("reply code 0x00", output)
+        self.assertEqual(self.ask("31010203"), ["7f317f"])
+
+    def test_event_memory_counts_confirmed_dtcs_for_the_application(self):
+        self.assertTrue(self.system.command("production 1"))
+        self.assertTrue(self.system.wait_log("tdia", "DTCs stored count: 1"))
+        self.assertEqual(self.ask("14FFFFFF"), ["54"])
+        self.assertTrue(self.system.command("production 0"))
+        self.assertTrue(self.system.wait_log("tdia", "DTCs stored count: 0"))
 
 
 class Sessions(SystemTest):
@@ -189,15 +219,15 @@ class Security(SystemTest):
 
 class Validation(SystemTest):
     def test_programming_session_refused_while_preconditions_fail(self):
-        self.system.command("precondition 2")
-        self.system.command("obd 1")
+        self.assertTrue(self.system.command("precondition 2"))
+        self.assertTrue(self.system.command("obd 1"))
         # The application takes the flag from its own notification.
         self.assertTrue(until(lambda: self.ask("1002") == ["7f1022"]))
         with self.system.uds() as client:
             with self.assertRaises(NRC) as refused:
                 client.change_session(2)
             self.assertEqual(refused.exception.response.code, 0x22)
-        self.system.command("obd 0")
+        self.assertTrue(self.system.command("obd 0"))
         self.assertTrue(until(lambda: self.ask("1002") == ["5002003201f4"]))
         self.assertEqual(self.ask("1001"), ["5001003201f4"])
 
@@ -220,7 +250,7 @@ class ResponsePending(SystemTest):
     def test_late_package_manager_gets_response_pending_then_the_answer(self):
         entry = (bytes.fromhex("00000000 0789abcd") + b"TDIA-DIAG-001" + bytes.fromhex("0011") +
                  b"8712351-04 " + b"000100020003")
-        self.assertEqual(self.ask("2201AF"),
+        self.assertEqual(request(self.doip, "2201AF"),
                          ["7f2278", "6201af070001" + entry.hex()])
 
     def test_udsoncan_waits_through_response_pending(self):
@@ -242,7 +272,7 @@ class Dtcs(SystemTest):
         # From a cleared memory, whatever ran before.
         self.assertEqual(self.ask("14FFFFFF"), ["54"])
         self.assertTrue(until(lambda: self.status_of(0x003010) == 0x00))
-        self.system.command("production 1")
+        self.assertTrue(self.system.command("production 1"))
         self.assertTrue(until(lambda: self.status_of(0x003010) == 0x2F))
         self.assertEqual(self.ask("190108"), ["59017f010001"])
         # The extended data record: mileage, time indication and time stamp, with no distance
@@ -254,7 +284,7 @@ class Dtcs(SystemTest):
         # The test still fails: a clear sees it fail again.
         self.assertEqual(self.ask("14FFFFFF"), ["54"])
         self.assertTrue(until(lambda: self.status_of(0x003010) == 0x2F))
-        self.system.command("production 0")
+        self.assertTrue(self.system.command("production 0"))
         self.assertTrue(until(lambda: self.status_of(0x003010) == 0x2E))
         self.assertEqual(self.ask("14003010"), ["54"])
         self.assertTrue(until(lambda: self.status_of(0x003010) == 0x00))
@@ -265,14 +295,14 @@ class Dtcs(SystemTest):
         self.assertEqual(self.ask("1003"), ["5003003201f4"])
         self.assertEqual(self.ask("8502"), ["c502"])
         before = self.status_of(0x003010)
-        self.system.command("production 1")
+        self.assertTrue(self.system.command("production 1"))
         # The application's own answer shows the record has arrived.
         self.assertTrue(until(lambda: self.ask("22019C") == ["62019c01"]))
         self.assertEqual(self.status_of(0x003010), before)
         self.assertEqual(self.ask("1001"), ["5001003201f4"])
         self.assertEqual(self.ask("14FFFFFF"), ["54"])
         self.assertTrue(until(lambda: self.status_of(0x003010) == 0x2F))
-        self.system.command("production 0")
+        self.assertTrue(self.system.command("production 0"))
         self.assertTrue(until(lambda: self.status_of(0x003010) == 0x2E))
 
 

@@ -139,7 +139,6 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
     udp::endpoint sender;
     std::size_t datagramsInFlight{0};
     std::set<std::shared_ptr<Connection>> connections;
-    std::uint64_t conversations{0};
     bool stopped{false};
 
     // Security access is kept for the ECU, not per tester, so reconnecting gains nothing.
@@ -377,7 +376,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         m_activated = true;
         m_source = request.source;
         ArmInactivity(m_config.generalInactivityMs);
-        const auto instance = std::to_string(++m_server.conversations);
+        // One conversation per tester connection, named after the tester's address, which no
+        // other active connection has.
+        char instance[8];
+        std::snprintf(instance, sizeof instance, "%04X", m_source);
         try {
             m_conversation = m_server.app.OpenConversation(
                 instance, m_source, m_config.logicalAddress, [weak = weak_from_this()] {
