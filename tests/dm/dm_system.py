@@ -182,6 +182,14 @@ class RawDoip:
         self.send(0x0005, struct.pack(">HB", source, activation_type) + bytes(4))
         return self.receive()
 
+    def answer(self):
+        """The next diagnostic message past response pending, which a loaded machine may send."""
+        while True:
+            message = self.receive()
+            if message is None or message[0] != 0x8001 or message[1][4:5] != b"\x7f" or \
+                    message[1][6:7] != b"\x78":
+                return message
+
     def receive(self):
         """The next message as (payload type, payload); None when the entity closed."""
         while True:
