@@ -40,7 +40,7 @@ class System:
     """tdia-dm-peers, tdia and tdia-dm. changes: a function that edits the configuration (a dict)
     before the Diagnostic Manager starts."""
 
-    def __init__(self, changes=None, late_ms=0):
+    def __init__(self, changes=None, late_ms=0, port=0):
         self.dir = tempfile.mkdtemp(prefix="tdia-dm-test-")
         com = os.path.join(self.dir, "com")
         os.mkdir(com, 0o700)
@@ -54,7 +54,7 @@ class System:
         with open(config_path, "w", encoding="utf-8") as stream:
             json.dump(self.config, stream)
         env = dict(os.environ, TDIA_COM_DIR=com, TDIA_PER_DIR=settings("TDIA_STORE_DIR"),
-                   TDIA_DM_CONFIG=config_path, TDIA_DOIP_PORT="0",
+                   TDIA_DM_CONFIG=config_path, TDIA_DOIP_PORT=str(port),
                    TDIA_DOIP_ADDRESS="127.0.0.1", TDIA_LOG_CONSOLE="info")
         self.env = env
         self.processes = []
