@@ -1,7 +1,7 @@
 // tdia-dm: the platform's Diagnostic Manager as the stand-in provides it. A DoIP entity with a
 // UDS server that turns a tester's requests into calls of the application's diagnostic services.
 // Settings: TDIA_DOIP_ADDRESS (default every address), TDIA_DOIP_PORT (default 13400),
-// TDIA_DM_CONFIG (the configuration file; default the one made at build time), and the
+// TDIA_DM_CONFIG (a configuration file; default the one made at build time, built in), and the
 // communication runtime's own (TDIA_COM_DIR, ...).
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -14,6 +14,7 @@
 #include "app_link.hpp"
 #include "ara/log/logging.h"
 #include "config.hpp"
+#include "default_config.hpp"
 #include "px/com/runtime/component_singleton.h"
 #include "server.hpp"
 
@@ -30,8 +31,9 @@ int main() {
     ara::log::InitLogging("TDDM", "Diagnostic Manager stand-in", ara::log::LogLevel::kInfo,
                           ara::log::LogMode::kRemote, "");
     try {
-        const auto configPath = Setting("TDIA_DM_CONFIG", TDIA_DM_DEFAULT_CONFIG);
-        auto config = tdia::dm::LoadConfig(configPath);
+        const auto configPath = Setting("TDIA_DM_CONFIG", "");
+        auto config = configPath.empty() ? tdia::dm::ParseConfig(tdia::dm::kDefaultConfig)
+                                         : tdia::dm::LoadConfig(configPath);
         const auto address = Setting("TDIA_DOIP_ADDRESS", "");
         const auto portText = Setting("TDIA_DOIP_PORT", "13400");
         std::size_t used = 0;
@@ -58,7 +60,8 @@ int main() {
                     io.stop();
                 }
             });
-            std::cout << "tdia-dm listening on port " << server.Port() << " with " << configPath
+            std::cout << "tdia-dm listening on port " << server.Port() << " with "
+                      << (configPath.empty() ? "the built-in configuration" : configPath)
                       << std::endl;
             io.run();
         }
