@@ -1212,10 +1212,10 @@ void Server::Impl::Accept() {
                     ara::log::LogWarn() << "DoIP: connection refused, too many open";
                 } else {
                     // The acknowledgement and the answer are separate writes: without this the
-                // answer waits for the tester's delayed acknowledgement of the first.
-                boost::system::error_code ignored;
-                socket.set_option(tcp::no_delay{true}, ignored);
-                auto connection = std::make_shared<Connection>(*self, std::move(socket));
+                    // answer waits for the tester's delayed acknowledgement of the first.
+                    boost::system::error_code ignored;
+                    socket.set_option(tcp::no_delay{true}, ignored);
+                    auto connection = std::make_shared<Connection>(*self, std::move(socket));
                     self->connections.insert(connection);
                     connection->Start();
                 }
