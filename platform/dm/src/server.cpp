@@ -524,6 +524,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (send) {
             SendUds(response);
         }
+        if (m_session != kDefaultSession) {
+            ArmS3();
+        }
         if (pending->validated) {
             std::uint8_t status = positive ? (send ? kResPosOk : kResPosSuppressed)
                                            : (send ? kResNegOk : kResNegSuppressed);
@@ -635,6 +638,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
         m_s3.expires_after(milliseconds{m_config.s3Ms});
         m_s3.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
             if (auto self = weak.lock(); self && !error && !self->m_closed) {
+                if (self->m_pending) {
+                    // S3 runs from the end of the last answer, not from its request.
+                    self->ArmS3();
+                    return;
+                }
                 ara::log::LogInfo()
                     << "UDS: S3 expired for " << self->m_peer << ", back to the default session";
                 self->EnterSession(kDefaultSession);
