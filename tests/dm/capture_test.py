@@ -4,6 +4,7 @@ CTest: python3 capture_test.py. Without a network namespace (neither root nor us
 the test is skipped (exit status 77)."""
 
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -104,6 +105,9 @@ class Capture(unittest.TestCase):
         # Every diagnostic message was acknowledged.
         acks = [r for r in rows[start:] if r["doip.type"] == "0x8002"]
         self.assertEqual(len(acks), len(SESSION))
+        errors.close()
+        system.remove()
+        shutil.rmtree(directory)
 
 
 if __name__ == "__main__":
