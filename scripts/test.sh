@@ -49,7 +49,7 @@ build build-tsan thread concurrency_tests
 # committed seeds; new inputs go to the build directory, never into the source tree.
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTDIA_WERROR=ON \
       -DTDIA_FUZZ=ON -DTDIA_BUILD_TESTS=OFF -DTDIA_BUILD_BENCHMARKS=OFF > /dev/null
-fuzz_targets=(someip_fuzz interfaces_fuzz frames_fuzz control_fuzz)
+fuzz_targets=(someip_fuzz interfaces_fuzz frames_fuzz control_fuzz doip_fuzz uds_fuzz)
 cmake --build build-fuzz -j"$jobs" --target "${fuzz_targets[@]}"
 for target in "${fuzz_targets[@]}"; do
   mkdir -p "build-fuzz/corpus/$target"
