@@ -34,7 +34,7 @@ build build-asan address,undefined
 # (TDIA_TEST_PACKAGE_INSTALL=1, as root) it is installed, removed and purged with dpkg.
 cmake -S . -B build-deb -DCMAKE_BUILD_TYPE=Release -DTDIA_BUILD_BENCHMARKS=OFF \
       -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON > /dev/null
-cmake --build build-deb -j"$jobs" --target tdia tdia_peer_cli
+cmake --build build-deb -j"$jobs" --target tdia tdia_dm tdia_peer_cli
 rm -f build-deb/tdia_*.deb
 (cd build-deb && cpack -G DEB > /dev/null)
 tests/install/package_test.sh build-deb/tdia_*.deb \
