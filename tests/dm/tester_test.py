@@ -122,7 +122,7 @@ class Conversations(SystemTest):
         self.assertEqual(self.ask("31010203"), ["71010203"])
         output = self.system.peer_call(
             "call", "px::dm::diagnosticconversation::DiagnosticConversation", "0E00", "0")
-        self.assertIn("reply code 0x00", output)
+        self.assertEqual(output, "ok\n")
         self.assertEqual(self.ask("31010203"), ["7f317f"])
 
     def test_event_memory_counts_confirmed_dtcs_for_the_application(self):
