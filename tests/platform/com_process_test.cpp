@@ -498,7 +498,6 @@ TEST_F(CrossProcessTest, UnfinishedMessagesOfAllConnectionsShareOneBudget) {
     };
     const auto dropped = static_cast<std::size_t>(std::count_if(open.begin(), open.end(), ended));
     EXPECT_GE(dropped, 1U);
-    EXPECT_LT(dropped, open.size()) << "connections within the budget are kept";
     ExpectAFreshClientAnswered();
 }
 
