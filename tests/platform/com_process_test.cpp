@@ -82,6 +82,11 @@ INSTANTIATE_TEST_SUITE_P(Order, StartOrderTest, ::testing::Values(false, true),
 // that is not received, one it sends after the state changed to subscribed is. The peer's only
 // server thread is held by a call, so that the subscription waits there unread.
 TEST_F(CrossProcessTest, ASubscriptionIsSubscribedOnceTheOtherProcessHasTakenItOn) {
+    // What the handlers use outlives the proxy, whose end waits for a handler still running.
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<px::com::Subscription_state> states;
+    std::vector<std::uint32_t> ticks;
     StartRuntime();
     auto peer = StartPeer({{"TDIA_COM_SERVER_THREADS", "1"}});
     ASSERT_TRUE(peer->Command("offer A", "ok offer A"));
@@ -91,10 +96,6 @@ TEST_F(CrossProcessTest, ASubscriptionIsSubscribedOnceTheOtherProcessHasTakenItO
     auto held = proxy->Add(1, 2);
     ASSERT_TRUE(peer->WaitForStderr("Add held", 5s)) << peer->Stderr();
 
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<px::com::Subscription_state> states;
-    std::vector<std::uint32_t> ticks;
     proxy->Tick.SetSubscriptionStateChangeHandler([&](px::com::Subscription_state state) {
         {
             std::lock_guard<std::mutex> lock{mutex};
@@ -471,19 +472,19 @@ TEST_F(CrossProcessTest, APeerOfferingTooManyInstancesIsDisconnectedWithALine) {
 TEST_F(CrossProcessTest, UnfinishedMessagesOfAllConnectionsShareOneBudget) {
     auto peer = StartPeer();
     ASSERT_TRUE(peer->Command("offer A", "ok offer A"));
-    // Each connection says hello and sends all of a message of 1 MiB but its last byte: 72 of
-    // them would hold 72 MiB.
+    // Each connection says hello and sends all of a message of 1 MiB but its last byte: 40 of
+    // them would hold 40 MiB.
     auto partial = tdia::test::Hello(static_cast<std::uint32_t>(::getpid()));
     auto start = Header((1U << 20U) - 8U, 0x01);
     start.resize((1U << 20U) - 1U, 0);
     partial.insert(partial.end(), start.begin(), start.end());
     std::vector<RawConnection> open;
-    for (int index = 0; index < 72; ++index) {
+    for (int index = 0; index < 40; ++index) {
         open.emplace_back(SocketOf(*peer));
         ASSERT_TRUE(open.back().Open()) << index;
         open.back().Send(partial);
     }
-    EXPECT_TRUE(peer->WaitForStderr("would hold more than 67108864 bytes in all", 30s))
+    EXPECT_TRUE(peer->WaitForStderr("would hold more than 33554432 bytes in all", 30s))
         << peer->Stderr();
     // Ended: what the process sent is read, then the end of the stream, at once.
     const auto ended = [](const RawConnection& connection) {

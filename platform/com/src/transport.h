@@ -60,7 +60,7 @@ inline constexpr const char* kDirectorySetting = "TDIA_COM_DIR";
 inline constexpr std::size_t kMaxMessageSize = 1U << 20U;
 // What the messages that have begun and not yet ended may hold together, over every connection:
 // a connection whose message would take more is disconnected.
-inline constexpr std::size_t kMaxUnfinishedBytes = 64U << 20U;
+inline constexpr std::size_t kMaxUnfinishedBytes = 32U << 20U;
 // No connection may leave more than this waiting to be sent to it, a few of the largest messages;
 // a peer that does is disconnected.
 inline constexpr std::size_t kMaxQueuedBytes = 4U << 20U;
