@@ -424,9 +424,19 @@ void ScenarioPlayer::Set(const std::string& service, const std::string& member, 
 }
 
 void ScenarioPlayer::Start() {
-    for (auto& service : m_services) {
-        service->Offer();
-        m_report("offered " + service->Interface().service + " instance " + service->Instance());
+    // A service that another process of the runtime directory offers already (the Diagnostic
+    // Manager's event memory, say) is left to that process: the rest is still played.
+    for (auto service = m_services.begin(); service != m_services.end();) {
+        const std::string name =
+            (*service)->Interface().service + " instance " + (*service)->Instance();
+        try {
+            (*service)->Offer();
+            m_report("offered " + name);
+            ++service;
+        } catch (const px::com::Invalid_argument_exception& error) {
+            m_report("not played: " + name + ": " + error.what());
+            service = m_services.erase(service);
+        }
     }
     // Another shell's change: answered with what is wrong, or nothing when it was made. The
     // transport takes connections of this user's processes only.

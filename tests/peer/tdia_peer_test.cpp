@@ -168,6 +168,32 @@ TEST_F(ToolTest, NoApplicationNamesTheDirectorySearched) {
     }
 }
 
+// A second player leaves what the first one offers to it and plays the rest, as a player beside
+// the Diagnostic Manager leaves it the event memory.
+TEST_F(ToolTest, PlayerLeavesServicesOfferedElsewhere) {
+    ChildProcess first{
+        TDIA_PEER_BINARY, {{"TDIA_COM_DIR", m_comDir}}, {"play", TDIA_EXAMPLE_SCENARIO}};
+    ASSERT_TRUE(first.WaitForStdout("playing in " + m_comDir + "\n", 30s))
+        << first.Stdout() << first.Stderr();
+    ChildProcess second{
+        TDIA_PEER_BINARY, {{"TDIA_COM_DIR", m_comDir}}, {"play", TDIA_EXAMPLE_SCENARIO}};
+    ASSERT_TRUE(second.WaitForStdout("playing in " + m_comDir + "\n", 30s))
+        << second.Stdout() << second.Stderr();
+    EXPECT_NE(second.Stdout().find("not played: zul::services::immobilizer::Immobilizer instance "
+                                   "1: the instance 1 of zul::services::immobilizer::Immobilizer "
+                                   "is offered by process " +
+                                   std::to_string(first.Pid()) + " already\n"),
+              std::string::npos)
+        << second.Stdout();
+    EXPECT_EQ(second.Stdout().find("offered zul::services::immobilizer::Immobilizer"),
+              std::string::npos)
+        << second.Stdout();
+    second.Signal(SIGTERM);
+    EXPECT_EQ(second.WaitExitStatus(30s), 0) << second.Stderr();
+    first.Signal(SIGTERM);
+    EXPECT_EQ(first.WaitExitStatus(30s), 0) << first.Stderr();
+}
+
 // The example scenario plays every consumed service: every data identifier answers positively,
 // with the values the scenario gives; a change from another shell reaches the application, and a
 // watched monitor reports what the change causes.
