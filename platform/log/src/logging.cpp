@@ -70,6 +70,20 @@ int ConsoleLevelFromSetting() {
     return 0;
 }
 
+// One write per message keeps lines of concurrent threads whole.
+void WriteToStandardError(const std::string& line) {
+    const char* data = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+        const ssize_t written = ::write(STDERR_FILENO, data, left);
+        if (written <= 0) {
+            break;
+        }
+        data += written;
+        left -= static_cast<std::size_t>(written);
+    }
+}
+
 // Process-wide state. Deliberately never destroyed: detached threads may still log while static
 // objects are torn down at exit.
 class Core {
@@ -99,10 +113,18 @@ class Core {
         // output belongs to the application.
         dlt_log_init(DLT_LOG_TO_STDERR);
         dlt_check_library_version(_DLT_PACKAGE_MAJOR_VERSION, _DLT_PACKAGE_MINOR_VERSION);
+        const bool registered =
+            dlt_register_app(appId.c_str(), description.c_str()) >= DLT_RETURN_OK;
         // libdlt's exit handler would otherwise keep retrying its buffer for 10 s when no
-        // daemon listens, holding up every stop of the process.
-        dlt_set_resend_timeout_atexit(0);
-        if (dlt_register_app(appId.c_str(), description.c_str()) < DLT_RETURN_OK) {
+        // daemon listens or its pipe directory is unusable, holding up every stop of the
+        // process. libdlt takes the setting only once it is set up for the application, so it
+        // goes after the registration, also after a failed one.
+        if (dlt_set_resend_timeout_atexit(0) < 0) {
+            WriteToStandardError(
+                "libdlt refused to bound its exit handler: a stop may wait up to 10 s for "
+                "buffered log messages\n");
+        }
+        if (!registered) {
             return;
         }
         {
@@ -292,17 +314,7 @@ class Core {
             line += ToText(argument);
         }
         line += '\n';
-        // One write per message keeps lines of concurrent threads whole.
-        const char* data = line.data();
-        std::size_t left = line.size();
-        while (left > 0) {
-            const ssize_t written = ::write(STDERR_FILENO, data, left);
-            if (written <= 0) {
-                break;
-            }
-            data += written;
-            left -= static_cast<std::size_t>(written);
-        }
+        WriteToStandardError(line);
     }
 
     void Record(LogLevel level, const detail::ContextData& context,
