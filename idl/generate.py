@@ -11,6 +11,7 @@ the item. idl/README.md describes the format.
 
 import argparse
 import copy
+import json
 import os
 import re
 import sys
@@ -1090,6 +1091,73 @@ def generate(descriptions, root=None):
     return outputs, sorted(model.sources)
 
 
+def dm_layout(interface, method):
+    """How the Diagnostic Manager turns a method's reply into the bytes a tester reads: per
+    output member its size when it is a number, 0 when it is a byte array or vector whose 4-byte
+    length the wire puts first."""
+    layout = []
+    for expr in method.output:
+        where = method.where.child("output")
+        typed = interface.scope.resolve(where, expr)
+        if typed.fixed:
+            layout.append(typed.fixed)
+        elif typed.cpp == "std::vector<std::uint8_t>" or \
+                re.fullmatch(r"std::array<std::uint8_t, \d+>", typed.cpp):
+            layout.append(0)
+        else:
+            where.fail(f"a tester cannot be answered the bytes of '{expr}'")
+    return layout
+
+
+DM_ITEM = re.compile(r"zul::services::diag::(d|r)_([0-9a-f]{4})\Z")
+
+
+def dm_config(sources, settings):
+    """The Diagnostic Manager's configuration: its settings as given, with one entry per data
+    identifier and routine of the descriptions (their service, instance, method identifiers and
+    reply layout, and the sessions and security level from the settings' defaults), the VIN
+    source, the DTC monitors and the extended-data-record elements."""
+    config = json.loads(json.dumps(settings))
+    defaults = config.pop("defaults", {})
+    dids, routines, monitors, elements = [], [], [], []
+    for source in sources:
+        for interface in source.interfaces:
+            methods = {m.name: m for m in interface.methods}
+            base = {"service": interface.full, "instance": interface.instances[0]}
+            match = DM_ITEM.match(interface.namespace)
+            if match and match.group(1) == "d" and "Read" in methods:
+                entry = {"did": f"0x{match.group(2).upper()}", **base,
+                         "read": methods["Read"].id, "cancel": methods["Cancel"].id,
+                         "output": dm_layout(interface, methods["Read"])}
+                dids.append({**entry, **defaults.get("data_identifier", {})})
+            elif match and match.group(1) == "r" and "Start" in methods:
+                entry = {"rid": f"0x{match.group(2).upper()}", **base,
+                         "cancel": methods["Cancel"].id}
+                for name, key in (("Start", "start"), ("Stop", "stop"),
+                                  ("RequestResults", "results")):
+                    if name in methods:
+                        entry[key] = methods[name].id
+                        entry[f"{key}_output"] = dm_layout(interface, methods[name])
+                routines.append({**entry, **defaults.get("routine", {})})
+            elif interface.full == "px::dm::doip::VINInformation":
+                config["vin"] = {**base, "read": methods["Read"].id,
+                                 "output": dm_layout(interface, methods["Read"])}
+            elif interface.full == "px::dm::dem::DiagnosticMonitor":
+                monitors.extend(interface.instances)
+            elif interface.namespace.startswith("px::dm::data_element_") and "Read" in methods:
+                for instance in interface.instances:
+                    elements.append({"service": interface.full, "instance": instance,
+                                     "read": methods["Read"].id,
+                                     "output": dm_layout(interface, methods["Read"])})
+    config["data_identifiers"] = sorted(dids, key=lambda e: int(e["did"], 16))
+    config["routines"] = sorted(routines, key=lambda e: int(e["rid"], 16))
+    config.setdefault("dtc", {})["monitors"] = sorted(monitors, key=int)
+    elements.sort(key=lambda e: int(e["instance"]))
+    for record in config["dtc"].get("extended_data_records", []):
+        record["elements"] = [e for e in elements if e["instance"] in record.get("elements", [])]
+    return json.dumps(config, indent=2) + "\n"
+
+
 def write_if_changed(path, text):
     try:
         with open(path, encoding="utf-8") as stream:
@@ -1110,9 +1178,20 @@ def main(argv=None):
     parser.add_argument("--root", help="files are named relative to this folder in messages")
     parser.add_argument("--stamp", help="file written after a successful run")
     parser.add_argument("--depfile", help="make-style list of the files read, for the build")
+    parser.add_argument("--dm-config", help="also write the Diagnostic Manager's configuration "
+                        "of these descriptions to this file")
+    parser.add_argument("--dm-settings", help="the Diagnostic Manager's settings (JSON) that "
+                        "--dm-config completes")
     args = parser.parse_args(argv)
     try:
         outputs, read = generate(args.descriptions, args.root)
+        if args.dm_config:
+            with open(args.dm_settings, encoding="utf-8") as stream:
+                settings = json.load(stream)
+            model = Model(args.root)
+            sources = [model.load(path) for path in args.descriptions]
+            write_if_changed(args.dm_config, dm_config(sources, settings))
+            read.append(os.path.abspath(args.dm_settings))
     except DescriptionError as error:
         print(f"error: {error}", file=sys.stderr)
         return 1

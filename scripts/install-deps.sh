@@ -8,6 +8,8 @@ packages=(
   libboost-dev nlohmann-json3-dev libdlt-dev dlt-daemon dlt-tools
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-dev clang-format
+  systemd dpkg-dev file
+  tshark util-linux
 )
 
 missing=()
