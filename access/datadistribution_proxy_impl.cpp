@@ -6,7 +6,7 @@
 #include <string>
 
 #include "access/datadistribution_testing.hpp"
-#include "app/guarded_call.hpp"
+#include "access/guarded_call.hpp"
 
 namespace tavri::diag::ecudiag_datadistribution {
 
