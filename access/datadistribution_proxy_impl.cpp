@@ -1,10 +1,12 @@
 #include "access/datadistribution_proxy_impl.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
 
-#include "app/guarded_call.hpp"
+#include "access/datadistribution_testing.hpp"
+#include "access/guarded_call.hpp"
 
 namespace tavri::diag::ecudiag_datadistribution {
 
@@ -33,6 +35,26 @@ const GuardPrefixes kFirstRead{
     "System Error in Datadistribution_proxy_impl asyncRefreshAndNotifyDIDBuffer: ",
     "Exception in Datadistribution_proxy_impl asyncRefreshAndNotifyDIDBuffer: ",
     "Unhandled exception in Datadistribution_proxy_impl asyncRefreshAndNotifyDIDBuffer: "};
+
+// The tests' pause between a refresh's read and its store; checked without the lock while none
+// is set.
+std::atomic<bool> g_pauseSet{false};
+std::mutex g_pauseMutex;
+std::function<void(std::uint64_t)> g_pause;
+
+void PauseAfterRead(std::uint64_t did) {
+    if (!g_pauseSet.load(std::memory_order_acquire)) {
+        return;
+    }
+    std::function<void(std::uint64_t)> pause;
+    {
+        std::lock_guard<std::mutex> lock{g_pauseMutex};
+        pause = g_pause;
+    }
+    if (pause) {
+        pause(did);
+    }
+}
 
 // A DID as the log shows it: upper-case hexadecimal, at least four digits.
 std::string Hex(std::uint64_t did) {
@@ -99,7 +121,14 @@ bool Datadistribution_proxy_impl::loadVRLKeysMapping() {
     for (std::size_t index = 0; index < values.size(); index += 2) {
         m_keyMapping[values[index + 1]] = static_cast<std::uint32_t>(values[index]);
     }
+    for (const auto& [did, ns] : m_keyMapping) {
+        m_mappedNamespaces.insert(ns);
+    }
     return true;
+}
+
+bool Datadistribution_proxy_impl::Followed(DiagnosticDataNamespace ns) const {
+    return ns == kAllNamespaces || m_mappedNamespaces.count(ns) != 0;
 }
 
 void Datadistribution_proxy_impl::subscribeAndListen() {
@@ -118,6 +147,9 @@ void Datadistribution_proxy_impl::serviceAvailabilityCallback(
         ara::log::LogVerbose()
             << "DataDistribution_Proxy: DiagDataDistribution - no instance available !";
         SetProxy(nullptr);
+        // The hashes belong to the instance that has gone; the next one is read afresh anyway.
+        std::lock_guard<std::mutex> lock{m_stateMutex};
+        m_hashes.clear();
         return;
     }
     if (CurrentProxy()) {
@@ -127,10 +159,12 @@ void Datadistribution_proxy_impl::serviceAvailabilityCallback(
                               "instance!";
     auto proxy = std::make_shared<Proxy>(handles.front());
     SetProxy(proxy);
+    // Subscribed before anything is read, so that a hash that changes after a read is always
+    // heard of.
+    listendataValuesHash(*proxy);
     // Every item known now is read once for the new service; an item registered from now on
     // has its first read queued behind this one.
     Post([this, items = ItemsOf(kAllNamespaces)] { RefreshAll(items); });
-    listendataValuesHash(*proxy);
 }
 
 void Datadistribution_proxy_impl::listendataValuesHash(Proxy& proxy) {
@@ -156,6 +190,11 @@ void Datadistribution_proxy_impl::receivedDataValuesHash(Proxy& proxy) {
                                    "of [dataValuesHash] are empty";
         } else {
             for (const auto& element : *samples.front()) {
+                // The service may announce any number of namespaces; only those the mapping
+                // names are followed, so no peer can make the hash table grow without bound.
+                if (element.name_space.has_value() && !Followed(*element.name_space)) {
+                    continue;
+                }
                 if (!updateHashes(element)) {
                     continue;
                 }
@@ -250,6 +289,7 @@ bool Datadistribution_proxy_impl::refreshDIDBuffer(VRLMonitoringItem* item, bool
                             << Hex(item->did) << "FAILED";
         return false;
     }
+    PauseAfterRead(item->did);
     std::lock_guard<std::mutex> lock{item->mutex};
     changed = item->buffer != fresh;
     if (changed) {
@@ -516,5 +556,15 @@ void Datadistribution_proxy_impl::StopWorker() {
         m_worker.join();
     }
 }
+
+namespace testing {
+
+void SetPauseAfterRead(std::function<void(std::uint64_t did)> pause) {
+    std::lock_guard<std::mutex> lock{g_pauseMutex};
+    g_pauseSet.store(static_cast<bool>(pause), std::memory_order_release);
+    g_pause = std::move(pause);
+}
+
+}  // namespace testing
 
 }  // namespace tavri::diag::ecudiag_datadistribution

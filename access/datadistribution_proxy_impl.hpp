@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -117,6 +118,8 @@ class Datadistribution_proxy_impl {
     // The items of the namespace (every item for kAllNamespaces) in ascending DID order.
     std::vector<VRLMonitoringItem*> ItemsOf(DiagnosticDataNamespace ns) const;
     bool Stopping() const { return m_waits.Stopped(); }
+    // Whether hashes of the namespace are followed: a namespace of the mapping, or every one.
+    bool Followed(DiagnosticDataNamespace ns) const;
 
     // The worker: one thread that runs the refreshes of a new service and of newly registered
     // DIDs in order.
@@ -129,6 +132,7 @@ class Datadistribution_proxy_impl {
 
     // Filled by the constructor before any other thread starts, read-only afterwards.
     std::map<std::uint64_t, std::uint32_t> m_keyMapping;
+    std::set<std::uint32_t> m_mappedNamespaces;
 
     // The proxy is replaced by the find handler while reads on other threads use it: each use
     // holds its own copy, taken under this lock.

@@ -62,11 +62,13 @@ class ProxyFieldWrapper {
         if (handles.empty()) {
             Log(ara::log::LogLevel::kInfo,
                 "::serviceAvailabilityCallback: No service instance available!");
+            // Ending the subscription first waits for a value being handled, so that no value
+            // reaches the owner after the loss and undoes it.
+            SetProxy(nullptr);
             if (m_callback) {
                 ValueType empty{};
                 m_callback(false, empty);
             }
-            SetProxy(nullptr);
             return;
         }
         if (Proxy()) {

@@ -43,7 +43,7 @@ constexpr std::uint16_t kCheckpoint = 2500;
 
 }  // namespace
 
-// Runs on the stop-signal watcher's thread for every SIGINT or SIGTERM.
+// Runs on the stop-signal watcher's thread for every SIGINT, SIGTERM or SIGHUP.
 void sig_handler(int signal) {
     ara::log::LogInfo() << "Tavri Diagnosis Application received:" << strsignal(signal)
                         << "; application is going to be stopped";
@@ -53,6 +53,12 @@ void sig_handler(int signal) {
 int main() {
     using tavri::app::StartupProbe;
     namespace exception_handler = tavri::diag::exception_handler;
+
+    // Before any thread exists, so that every thread started during start-up leaves the stop
+    // signals to this one: one arriving before the watcher is installed waits for it and then
+    // stops the application in order, like any other signal during start-up.
+    tavri::app::BlockStopSignals();
+    StartupProbe(1);
 
     ara::log::InitLogging("TDIA", "Tavri Diagnosis Application", ara::log::LogLevel::kInfo,
                           ara::log::LogMode::kRemote, "");

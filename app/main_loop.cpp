@@ -16,7 +16,7 @@ void RunMainLoop(std::atomic_bool& stop, std::mutex& mutex, std::condition_varia
         if (stop) {
             break;
         }
-        wake.wait_until(lock, std::chrono::system_clock::now() + period);
+        wake.wait_until(lock, std::chrono::steady_clock::now() + period);
     }
 }
 

@@ -15,7 +15,8 @@ namespace tavri::app {
 void RequestStop(std::atomic_bool& stop, std::mutex& mutex, std::condition_variable& wake);
 
 // Runs passes until the stop flag is raised: each pass reports the checkpoint, then waits for a
-// stop request for at most `period` by the system clock. The flag is tested before each pass,
+// stop request for at most `period` by the steady clock, so that a clock set back while the
+// time is synchronised never delays the next checkpoint. The flag is tested before each pass,
 // again under the mutex right before the wait (a request made since the first test has already
 // notified, and nobody was waiting for it) and after every return from the wait.
 void RunMainLoop(std::atomic_bool& stop, std::mutex& mutex, std::condition_variable& wake,

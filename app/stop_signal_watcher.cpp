@@ -1,6 +1,7 @@
 #include "app/stop_signal_watcher.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,7 +51,21 @@ extern "C" void OnStopSignal(int signal) {
     errno = savedErrno;
 }
 
+sigset_t StopSignals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
+    return signals;
+}
+
 }  // namespace
+
+void BlockStopSignals() {
+    const sigset_t signals = StopSignals();
+    ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
 
 StopSignalWatcher::StopSignalWatcher(std::atomic<bool>& stopFlag, Report report)
     : m_report{std::move(report)} {
@@ -81,6 +96,9 @@ void StopSignalWatcher::Install() {
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGHUP, &action, nullptr);
+    const sigset_t signals = StopSignals();
+    ::pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
 }
 
 void StopSignalWatcher::Watch() {

@@ -1,7 +1,7 @@
-// Turns SIGINT and SIGTERM into ordinary code. The signal handler itself only sets the stop flag
-// and writes the signal number to a pipe, both safe in signal context; a thread of this watcher
-// reads the pipe and calls the report function with the number, where logging and waking other
-// threads are allowed.
+// Turns SIGINT, SIGTERM and SIGHUP (a closed terminal) into ordinary code. The signal handler
+// itself only sets the stop flag and writes the signal number to a pipe, both safe in signal
+// context; a thread of this watcher reads the pipe and calls the report function with the number,
+// where logging and waking other threads are allowed.
 #pragma once
 
 #include <atomic>
@@ -9,6 +9,11 @@
 #include <thread>
 
 namespace tavri::app {
+
+// Blocks the stop signals in the calling thread and in every thread it starts from then on. Called
+// first thing in main, so that a stop signal arriving before the watcher is installed stays
+// pending until then instead of ending the process.
+void BlockStopSignals();
 
 class StopSignalWatcher {
   public:
@@ -22,7 +27,8 @@ class StopSignalWatcher {
     StopSignalWatcher(const StopSignalWatcher&) = delete;
     StopSignalWatcher& operator=(const StopSignalWatcher&) = delete;
 
-    // Starts the watching thread and installs the handler for SIGINT, then SIGTERM.
+    // Starts the watching thread, installs the handler for SIGINT, SIGTERM and SIGHUP, then
+    // unblocks them in the calling thread: one that was pending is handled now.
     void Install();
 
   private:

@@ -238,6 +238,7 @@ bool KnFramesMgr::BindSocket() {
     }
 
     // A counter wider than a port, so that the scan ends after the last port.
+    int addressError = 0;
     for (std::uint32_t port = kFirstPort; port <= kLastPort; ++port) {
         m_bindAddress.sin6_port = htons(static_cast<std::uint16_t>(port));
         if (::bind(m_socket, reinterpret_cast<const sockaddr*>(&m_bindAddress),
@@ -246,6 +247,15 @@ bool KnFramesMgr::BindSocket() {
                                 << static_cast<std::uint16_t>(port);
             return true;
         }
+        if (errno != EADDRINUSE && addressError == 0) {
+            addressError = errno;
+        }
+    }
+    // Ports in use are what the next line reports; anything else (an address the node does not
+    // own, a tentative one) fails every port alike, and is named once.
+    if (addressError != 0) {
+        ara::log::LogError() << "KnFramesMgr::BindSocket cannot bind to source address "
+                             << m_sourceAddress << ", strerror = " << SystemErrorText(addressError);
     }
     ara::log::LogError() << "KnFramesMgr:: BindSocket could not find free port";
     return false;

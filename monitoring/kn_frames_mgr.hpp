@@ -17,8 +17,8 @@
 
 #include "access/proxy_field_wrapper.hpp"
 #include "config/ecudiag_kvsdb_parser_iface.hpp"
+#include "interfaces/prep_for_shutdown_receiver.hpp"
 #include "px/dm/dem/DiagnosticEventMemory.h"
-#include "state/prep_for_shutdown_receiver.hpp"
 
 namespace tavri::net {
 

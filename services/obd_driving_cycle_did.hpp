@@ -2,7 +2,7 @@
 // driving-cycle tracker holds it. It keeps no state of its own and never refuses a Read.
 #pragma once
 
-#include "state/obd_driving_cycle_receiver.hpp"
+#include "interfaces/obd_driving_cycle_receiver.hpp"
 #include "zul/services/diag/d_0261/DataIdentifier_OBDDrivingCycleSetOnce.h"
 
 namespace zul::services::diag::d_0261 {

@@ -11,8 +11,8 @@
 #include <memory>
 #include <vector>
 
+#include "interfaces/obd_driving_cycle_receiver.hpp"
 #include "px/dm/servicevalidation/ServiceValidation.h"
-#include "state/obd_driving_cycle_receiver.hpp"
 #include "state/programming_preconditions.hpp"
 
 namespace tavri::servicevalidation {

@@ -178,14 +178,27 @@ qm::com::Future<Interface::Read::Output> Impl::Read(const px::dm::types::MetaInf
     if (!versionFound) {
         return refuse("Could not find SWCO_Version in KVS file");
     }
-    SwInfoList executables;
-    if (!GetUCMSWCOList(executables)) {
-        return refuse("Could not find UCM service");
-    }
-    std::vector<std::uint8_t> record;
-    PrepareData(executables, record, version);
-    promise.set_value(Sent(record, limit));
-    return promise.get_future();
+    // A Read that comes while another asks the package manager answers with what that one got.
+    return m_question
+        .Get([this]() -> std::optional<SwInfoList> {
+            SwInfoList executables;
+            if (!GetUCMSWCOList(executables)) {
+                return std::nullopt;
+            }
+            return executables;
+        })
+        .then([this, version, limit](qm::com::Future<std::optional<SwInfoList>> answered) {
+            const auto executables = answered.get();
+            if (!executables) {
+                qm::com::Promise<Interface::Read::Output> refused;
+                return tavri::diag::RefuseOutOfRange<Interface>(
+                           kLines, "Could not find UCM service", refused)
+                    .get();
+            }
+            std::vector<std::uint8_t> record;
+            PrepareData(*executables, record, version);
+            return Sent(record, limit);
+        });
 }
 
 bool Impl::GetSWCOVersion(std::uint8_t& version) {
@@ -234,9 +247,11 @@ bool Impl::GetUCMSWCOList(SwInfoList& executables) {
     if (!proxy) {
         return false;
     }
+    // One bound for the whole Read, however many clusters there are.
+    const auto deadline = m_calls.ReadDeadline();
     try {
-        for (const auto& cluster : m_calls.Versions(*proxy)) {
-            const auto clusterExecutables = m_calls.Executables(*proxy, cluster.name);
+        for (const auto& cluster : m_calls.Versions(*proxy, deadline)) {
+            const auto clusterExecutables = m_calls.Executables(*proxy, cluster.name, deadline);
             ara::log::LogInfo() << kLines.Text("Executable versions for cluster:") << cluster.name;
             for (const auto& executable : clusterExecutables) {
                 ara::log::LogInfo() << kLines.Text("- Name:") << executable.name

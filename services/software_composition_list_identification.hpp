@@ -10,6 +10,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,7 +46,9 @@ class DataIdentifier_SoftwareCompositionListIdentification_impl
 
     qm::com::Future<void> Cancel(const px::dm::types::MetaInfoType& metaInfo) override;
     // Refused with 0x31 without "SWCO_Version" or without a package manager; a call to the
-    // package manager that fails or is not answered in time leaves as an exception.
+    // package manager that fails, or a Read whose calls are not all answered within the bound,
+    // leaves as an exception. One Read asks the package manager at a time; one that comes
+    // meanwhile answers from its result.
     qm::com::Future<DataIdentifier_SoftwareCompositionListIdentification::Read::Output> Read(
         const px::dm::types::MetaInfoType& metaInfo) override;
 
@@ -54,8 +57,8 @@ class DataIdentifier_SoftwareCompositionListIdentification_impl
     bool GetSWCOVersion(std::uint8_t& version);
     // Searches for the package manager unless a proxy is kept; false when none is offered.
     bool GetUCMService();
-    // The executables of every installed cluster, cluster after cluster; false without a
-    // package manager.
+    // The executables of every installed cluster, cluster after cluster, all asked for within
+    // one bound; false without a package manager.
     bool GetUCMSWCOList(SwInfoList& executables);
     // The stored entries that the package manager lists, in stored order, each beside the
     // executable it matched (its name without a byte-order mark); false when "SWCO_List" cannot
@@ -83,6 +86,8 @@ class DataIdentifier_SoftwareCompositionListIdentification_impl
     // its record in a vector of its own.
     std::mutex m_proxyMutex;
     std::shared_ptr<tavri::diag::packagemanagement::PackageManagementProxy> m_proxy;
+    // Empty: no package manager is offered.
+    tavri::diag::packagemanagement::SharedQuestion<std::optional<SwInfoList>> m_question;
 };
 
 }  // namespace zul::services::diag::d_01af

@@ -88,14 +88,24 @@ qm::com::Future<Interface::Read::Output> Impl::Read(const px::dm::types::MetaInf
     Interface::Read::Output output;
     if (m_storedIdentification.size() % kModuleRecordSize == 0) {
         output.dataElement1 = m_storedIdentification;
-    } else {
-        GetSwInfoFromPkgMgmt(output.dataElement1);
-        if (output.dataElement1.empty()) {
-            Info(kImplName + ": swInfo is empty.");
-        }
+        promise.set_value(std::move(output));
+        return promise.get_future();
     }
-    promise.set_value(std::move(output));
-    return promise.get_future();
+    // A Read that comes while another asks the package manager answers with what that one got.
+    return m_question
+        .Get([this] {
+            std::vector<std::uint8_t> answer;
+            GetSwInfoFromPkgMgmt(answer);
+            return answer;
+        })
+        .then([](qm::com::Future<std::vector<std::uint8_t>> answered) {
+            Interface::Read::Output table;
+            table.dataElement1 = answered.get();
+            if (table.dataElement1.empty()) {
+                Info(kImplName + ": swInfo is empty.");
+            }
+            return table;
+        });
 }
 
 std::vector<std::uint8_t> Impl::GetSwInfoFromKVS() const {
@@ -118,10 +128,12 @@ std::unique_ptr<PackageManagementProxy> Impl::GetPkgMgmtService() {
 }
 
 void Impl::GetVersionsNumberFromProxy(PackageManagementProxy& proxy) {
+    // One bound for all the calls of the Read.
+    const auto deadline = m_calls.ReadDeadline();
     for (std::size_t index = 0; index < m_entries.size(); ++index) {
         // The names never change: only the versions need the lock.
         const auto& entry = m_entries[index];
-        const auto executables = m_calls.Executables(proxy, entry.softwareClusterName);
+        const auto executables = m_calls.Executables(proxy, entry.softwareClusterName, deadline);
         const auto container =
             std::find_if(executables.begin(), executables.end(),
                          [&entry](const auto& one) { return one.name == entry.containerName; });

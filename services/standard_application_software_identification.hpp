@@ -57,7 +57,9 @@ class DataIdentifier_AUTOSARStandardApplicationSoftwareIdentification_impl
 
     qm::com::Future<void> Cancel(const px::dm::types::MetaInfoType& metaInfo) override;
     // The stored answer, the table answer, or nothing when no package manager is offered; a
-    // call to the package manager that fails or is not answered in time leaves as an exception.
+    // call to the package manager that fails, or a Read whose calls are not all answered within
+    // the bound, leaves as an exception. One Read asks the package manager at a time; one that
+    // comes meanwhile answers from its result.
     qm::com::Future<DataIdentifier_AUTOSARStandardApplicationSoftwareIdentification::Read::Output>
     Read(const px::dm::types::MetaInfoType& metaInfo) override;
 
@@ -65,8 +67,8 @@ class DataIdentifier_AUTOSARStandardApplicationSoftwareIdentification_impl
     std::vector<std::uint8_t> GetSwInfoFromKVS() const;
     // A proxy on the first package manager offered now; none when none is.
     std::unique_ptr<tavri::diag::packagemanagement::PackageManagementProxy> GetPkgMgmtService();
-    // Asks for the executables of each entry's cluster and takes the version of its container
-    // where one is listed in the right form.
+    // Asks for the executables of each entry's cluster, all within one bound, and takes the
+    // version of its container where one is listed in the right form.
     void GetVersionsNumberFromProxy(tavri::diag::packagemanagement::PackageManagementProxy& proxy);
     // The table answer with the entries' versions; left empty without a package manager.
     void GetSwInfoFromPkgMgmt(std::vector<std::uint8_t>& answer);
@@ -85,6 +87,7 @@ class DataIdentifier_AUTOSARStandardApplicationSoftwareIdentification_impl
     // this lock, never across a wait for the package manager.
     mutable std::mutex m_entriesMutex;
     std::array<ClusterVersionEntry, 3> m_entries;
+    tavri::diag::packagemanagement::SharedQuestion<std::vector<std::uint8_t>> m_question;
 };
 
 }  // namespace zul::services::diag::d_f1af

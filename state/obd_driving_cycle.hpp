@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "access/proxy_field_wrapper.hpp"
-#include "state/obd_driving_cycle_receiver.hpp"
+#include "interfaces/obd_driving_cycle_receiver.hpp"
 #include "zul/services/tavriupdatecoordination/TavriUpdateCoordination.h"
 
 namespace tavri::obd_driving_cycle {

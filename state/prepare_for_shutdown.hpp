@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ara/stm/component_client.h"
-#include "state/prep_for_shutdown_receiver.hpp"
+#include "interfaces/prep_for_shutdown_receiver.hpp"
 
 namespace tavri::prepare_for_shutdown {
 

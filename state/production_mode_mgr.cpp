@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "app/guarded_call.hpp"
+#include "access/guarded_call.hpp"
 #include "ara/log/logging.h"
 
 namespace tavri::diag {

@@ -4,11 +4,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <future>
 
+#include "access/datadistribution_testing.hpp"
 #include "ara/log/capture.h"
 #include "config/ecudiag_kvsdb_parser_impl.hpp"
 #include "support/data_distribution_setup.hpp"
+#include "support/gate.hpp"
 #include "support/log_lines.hpp"
 
 namespace {
@@ -360,6 +364,60 @@ TEST_F(DataDistributionTest, ALostServiceKeepsTheBuffersAndItsReturnReadsEveryIt
               2U);
 }
 
+// The hashes seen belong to the instance that gave them: a returning service's hash is new, also
+// when it is the same number, and its namespace is read again. The new instance is subscribed
+// before its first read, so that no change between the two goes unheard.
+TEST_F(DataDistributionTest, AReturningServiceIsSubscribedBeforeItIsReadAndItsHashesAreNew) {
+    m_peer->SetValue(0x04FE, {0x0A});
+    m_peer->SetHashes({{1, 5}});
+    Connect();
+    Listen(0x04FE);
+    const LogLine newHash = tdia::test::InfoLine(
+        {kPrefix + "updateHashes: field: new hash=", std::uint64_t{5}, " nm:", std::uint32_t{1}});
+    ASSERT_EQ(tdia::test::CountLine(m_log, newHash), 1U);
+
+    m_peer->Withdraw();
+    ASSERT_TRUE(tdia::test::WaitForLine(
+        m_log,
+        tdia::test::VerboseLine({kPrefix + "DiagDataDistribution - no instance available !"})));
+    m_log.Clear();
+    const auto asked = m_peer->Calls();
+    m_peer->Offer();
+    ASSERT_TRUE(tdia::test::WaitForLine(m_log, kHandlerDone));
+    ASSERT_TRUE(tdia::test::WaitForLine(m_log, newHash));
+    // The read of every item and the one of the namespace whose hash came.
+    ASSERT_TRUE(m_peer->WaitForCalls(asked + 2));
+    EXPECT_THAT(DidsAsked(asked), ElementsAre(0x04FE, 0x04FE));
+
+    const auto lines = tdia::test::TypedLinesOf(m_log, kPrefix);
+    const auto subscribed =
+        std::find(lines.begin(), lines.end(),
+                  tdia::test::VerboseLine({kPrefix + "Subscribing to [dataValuesHash] events."}));
+    const auto firstRead = std::find(
+        lines.begin(), lines.end(),
+        tdia::test::InfoLine({kPrefix + "refreshDIDInBuffer: refreshing DID:", "0x04FE"}));
+    ASSERT_NE(subscribed, lines.end());
+    ASSERT_NE(firstRead, lines.end());
+    EXPECT_LT(subscribed - lines.begin(), firstRead - lines.begin());
+}
+
+// A service may announce any number of namespaces: only those of the mapping (and the one that
+// stands for all) are followed, so that no hash of another one is kept, nor logged.
+TEST_F(DataDistributionTest, HashesOfNamespacesOutsideTheMappingAreNotFollowed) {
+    m_peer->SetValue(0x0200, {0x02});
+    Connect();
+    Listen(0x0200);
+    m_log.Clear();
+    const auto asked = m_peer->Calls();
+    Publish({{77, 9}, {0x12345678, 10}, {2, 11}});
+    EXPECT_THAT(DidsAsked(asked), ElementsAre(0x0200));
+    for (const auto& line : tdia::test::TypedLinesOf(m_log, kPrefix + "updateHashes")) {
+        EXPECT_EQ(line, tdia::test::InfoLine({kPrefix + "updateHashes: field: new hash=",
+                                              std::uint64_t{11}, " nm:", std::uint32_t{2}}));
+    }
+    EXPECT_EQ(tdia::test::CountLines(m_log, kPrefix + "updateHashes"), 1U);
+}
+
 TEST_F(DataDistributionTest, ASilentServiceFailsTheReadAfterItsBoundAndHoldsUpNoDestruction) {
     m_peer->SetValue(0x04FE, {0x0A});
     m_peer->SetReply(DataDistribution::Reply::kNever);
@@ -373,16 +431,33 @@ TEST_F(DataDistributionTest, ASilentServiceFailsTheReadAfterItsBoundAndHoldsUpNo
     m_peer->SetHashes({{1, 5}});
     ASSERT_TRUE(m_peer->WaitForCalls(calls + 1));
     auto destroyed = std::async(std::launch::async, [this] { m_client.reset(); });
-    // Far more than the client needs, far less than the waits it ends.
-    EXPECT_EQ(destroyed.wait_for(30s), std::future_status::ready);
+    // Far more than the client needs, well inside the read's bound of 2 s that a destruction
+    // which did not end the wait would sit out.
+    EXPECT_EQ(destroyed.wait_for(1s), std::future_status::ready)
+        << "the destruction waited for the read's bound";
     destroyed.wait();
 }
 
 // A refresh that read older bytes must not overwrite newer ones: the first read is answered
-// late, with the bytes of its time, after the value has changed and its new hash has come.
+// late, with the bytes of its time, after the value has changed and its new hash has come; it is
+// then held between its read and its store, where a refresh of the new hash that could read and
+// store meanwhile would be overwritten by it.
 TEST_F(DataDistributionTest, OverlappingRefreshesEndWithTheNewestBytes) {
     m_peer->SetValue(0x04FE, {0x01});
     Connect();
+    tdia::test::Gate resume;
+    std::atomic<int> pauses{0};
+    std::promise<void> firstPaused;
+    tavri::diag::ecudiag_datadistribution::testing::SetPauseAfterRead([&](std::uint64_t) {
+        if (pauses.fetch_add(1) == 0) {
+            firstPaused.set_value();
+            resume.Wait();
+        }
+    });
+    struct NoPause {
+        ~NoPause() { tavri::diag::ecudiag_datadistribution::testing::SetPauseAfterRead({}); }
+    } noPause;
+
     m_peer->SetReply(DataDistribution::Reply::kHold, 1);
     ASSERT_TRUE(m_client->addListenerForDIDUpdate(0x04FE, m_calls.Listener(1)));
     ASSERT_TRUE(m_peer->WaitForCalls(1));
@@ -392,7 +467,14 @@ TEST_F(DataDistributionTest, OverlappingRefreshesEndWithTheNewestBytes) {
         m_log, tdia::test::InfoLine({kPrefix + "updateHashes: field: new hash=", std::uint64_t{3},
                                      " nm:", std::uint32_t{1}})));
     m_peer->ReleaseHeld();
+    firstPaused.get_future().wait();
+    // The refresh of the new hash waits for the held one. Given the time to read and store, it
+    // must not have stored (and told the listener) inside the first one.
+    const bool storedInside = m_calls.WaitFor(1, 500ms).size() == 1;
+    resume.Open();
     ASSERT_TRUE(tdia::test::WaitForLine(m_log, kHandlerDone, 2));
+    EXPECT_FALSE(storedInside) << "a second refresh stored while the first was between its read "
+                                  "and its store";
     EXPECT_EQ(Buffered(0x04FE), Bytes{0x02});
     const auto calls = m_calls.Calls();
     ASSERT_FALSE(calls.empty());

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <regex>
 #include <thread>
@@ -560,6 +561,64 @@ TEST_F(EndToEndTest, RollingModeFollowsTheChassisDynamometerMode) {
     application->Signal(SIGTERM);
     EXPECT_EQ(application->WaitExitStatus(10s), 0) << application->Stderr();
 }
+
+// The rolling-mode manager exists in the adaptive partition only: elsewhere the application
+// offers no monitor "395544" and searches for no chassis-dynamometer-mode service. Seen in the
+// application's own trace, up to the search of the clamp-control manager, built after it.
+struct PartitionCase {
+    const char* partition;
+    bool rollingMode;
+};
+
+class PartitionEndToEndTest : public EndToEndTest,
+                              public ::testing::WithParamInterface<PartitionCase> {};
+
+TEST_P(PartitionEndToEndTest, OnlyTheAdaptivePartitionFollowsRollingMode) {
+    std::ifstream example{std::string{TDIA_EXAMPLE_STORE_DIR} + "/Sarvik_Kvs.json"};
+    std::string json{std::istreambuf_iterator<char>{example}, std::istreambuf_iterator<char>{}};
+    const std::string adaptive = R"("PARTITION_NAME": "AO")";
+    const auto at = json.find(adaptive);
+    ASSERT_NE(at, std::string::npos);
+    json.replace(at, adaptive.size(),
+                 std::string{R"("PARTITION_NAME": ")"} + GetParam().partition + '"');
+    tdia::test::TempDir store;
+    store.Write("Sarvik_Kvs.json", json);
+    ChildProcess application{TDIA_BINARY,
+                             {{"TDIA_PER_DIR", store.Path()},
+                              {"TDIA_COM_DIR", m_comDir},
+                              {"DLT_PIPE_DIR", m_dir.Path()},
+                              {"TDIA_COM_TRACE", "1"},
+                              {"TDIA_LOG_CONSOLE", "debug"}}};
+    ASSERT_TRUE(application.WaitForStderr(
+        R"("event":"find started","instance":"*","service":"zul::services::clampcontrol::ClampControl")",
+        10s))
+        << application.Stderr();
+    const auto log = application.Stderr();
+    EXPECT_EQ(
+        log.find(
+            R"("event":"offered","instance":"395544","service":"px::dm::dem::DiagnosticMonitor")") !=
+            std::string::npos,
+        GetParam().rollingMode);
+    EXPECT_EQ(
+        log.find(
+            R"("event":"find started","instance":"*","service":"zul::services::chassisdynamometermode::ChassisDynamometerMode")") !=
+            std::string::npos,
+        GetParam().rollingMode);
+    // The production-mode monitor is offered in every partition.
+    EXPECT_NE(
+        log.find(
+            R"("event":"offered","instance":"12304","service":"px::dm::dem::DiagnosticMonitor")"),
+        std::string::npos);
+    application.Signal(SIGTERM);
+    EXPECT_EQ(application.WaitExitStatus(10s), 0) << application.Stderr();
+}
+
+INSTANTIATE_TEST_SUITE_P(Partitions, PartitionEndToEndTest,
+                         ::testing::Values(PartitionCase{"AO", true}, PartitionCase{"JO", false},
+                                           PartitionCase{"HK", false}),
+                         [](const auto& testInfo) {
+                             return std::string{testInfo.param.partition};
+                         });
 
 // A data-distribution service that never answers holds up no stop: the application's wait for
 // it ends when the application stops.

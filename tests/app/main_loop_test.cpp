@@ -2,10 +2,34 @@
 // once wherever they land, also between the flag test and the wait.
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <future>
 #include <thread>
 
 #include "app/main_loop.hpp"
+
+namespace {
+
+// How far this test binary's wall clock runs ahead of the machine's. The machine's clock cannot
+// be set back in a test; a wall clock ahead of the one the kernel times its waits by is the same
+// for a wait: a deadline read from the wall clock before the jump lies that far in the future.
+std::atomic<long> g_wallClockAheadSeconds{0};
+
+}  // namespace
+
+// Takes the place of the C library's for this binary only, so that the standard library's wall
+// clock reads the shifted time; every other clock is the machine's.
+extern "C" int clock_gettime(clockid_t clock, struct timespec* time) {
+    const int result = static_cast<int>(::syscall(SYS_clock_gettime, clock, time));
+    if (result == 0 && clock == CLOCK_REALTIME) {
+        time->tv_sec += g_wallClockAheadSeconds.load();
+    }
+    return result;
+}
 
 namespace {
 
@@ -74,6 +98,21 @@ INSTANTIATE_TEST_SUITE_P(
                       PassCase{"InTheFirstCheckpointWithAnHourToWait", 1, kAnHour},
                       PassCase{"InTheThirdCheckpointAfterTwoTimeOuts", 3, 1ms}),
     [](const auto& testInfo) { return std::string{testInfo.param.name}; });
+
+// Time synchronised after the start sets the wall clock back: the period must still be kept.
+TEST_F(MainLoopTest, AWallClockSetBackDelaysNoPass) {
+    struct WallClockAhead {
+        WallClockAhead() { g_wallClockAheadSeconds.store(3600); }
+        ~WallClockAhead() { g_wallClockAheadSeconds.store(0); }
+    } ahead;
+    int checkpoints = 0;
+    RunBounded(1ms, [&] {
+        if (++checkpoints == 3) {
+            RequestStopAsTheSignalDoes();
+        }
+    });
+    EXPECT_EQ(checkpoints, 3);
+}
 
 TEST_F(MainLoopTest, AStopRequestFromAnotherThreadEndsTheWait) {
     std::promise<void> firstCheckpoint;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <fstream>
 #include <regex>
 
 #include "support/process.hpp"
@@ -83,7 +84,8 @@ TEST_P(StopSignalTest, StopsCleanlyFromTheMainLoop) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest,
                          ::testing::Values(StopCase{SIGTERM, "Terminated"},
-                                           StopCase{SIGINT, "Interrupt"}),
+                                           StopCase{SIGINT, "Interrupt"},
+                                           StopCase{SIGHUP, "Hangup"}),
                          [](const auto& testInfo) {
                              return std::string{testInfo.param.description};
                          });
@@ -118,6 +120,70 @@ TEST_F(ProcessTest, AStopSignalDuringStartUpSkipsTheLoop) {
               (std::vector<std::string>{"READY=1", "WATCHDOG=1", "STOPPING=1"}));
     EXPECT_THAT(process->Stderr(), HasSubstr("received: Interrupt ; application is going"));
 }
+
+struct EarlySignalCase {
+    const char* name;
+    const char* raise;  // the start-up step, a colon and the signal number
+    const char* description;
+    friend std::ostream& operator<<(std::ostream& out, const EarlySignalCase& c) {
+        return out << c.name;
+    }
+};
+
+class EarlySignalTest : public ProcessTest,
+                        public ::testing::WithParamInterface<EarlySignalCase> {};
+
+// A signal before the handler is installed, even before logging is set up, waits for the handler
+// and stops the application as any other signal during start-up does.
+TEST_P(EarlySignalTest, StopsInOrderAfterTheStartUp) {
+    auto process = Start(TDIA_FAULTS_BINARY, {{"TDIA_TEST_RAISE", GetParam().raise}});
+    ASSERT_EQ(process->WaitExitStatus(10s), 0) << process->Stderr();
+    EXPECT_TRUE(std::regex_match(process->Stdout(), kNormalOutput)) << process->Stdout();
+    EXPECT_EQ(DrainNotifications(),
+              (std::vector<std::string>{"READY=1", "WATCHDOG=1", "STOPPING=1"}));
+    EXPECT_THAT(process->Stderr(), HasSubstr(std::string{"received: "} + GetParam().description +
+                                             " ; application is going"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BeforeTheHandler, EarlySignalTest,
+    ::testing::Values(EarlySignalCase{"TermBeforeLogging", "1:15", "Terminated"},
+                      EarlySignalCase{"HangupBeforeLogging", "1:1", "Hangup"},
+                      EarlySignalCase{"InterruptWithTheRuntimeRunning", "5:2", "Interrupt"}),
+    [](const auto& testInfo) { return std::string{testInfo.param.name}; });
+
+struct DltDirectoryCase {
+    const char* name;
+    // Makes what stands at the path given to libdlt as its pipe directory.
+    void (*make)(const std::string& path);
+    friend std::ostream& operator<<(std::ostream& out, const DltDirectoryCase& c) {
+        return out << c.name;
+    }
+};
+
+class DltDirectoryTest : public ProcessTest,
+                         public ::testing::WithParamInterface<DltDirectoryCase> {};
+
+// libdlt's exit handler would retry its buffer for 10 s; a stop must not wait for it. The bound
+// of the wait for the exit lies between the two.
+TEST_P(DltDirectoryTest, AStopDoesNotWaitForLibdlt) {
+    const auto path = m_dir.Path() + "/dlt-pipes";
+    GetParam().make(path);
+    auto process = Start(TDIA_BINARY, {{"DLT_PIPE_DIR", path}});
+    ASSERT_TRUE(m_notify.ReceiveUntil("READY=1", 10s)) << process->Stderr();
+    process->Signal(SIGTERM);
+    ASSERT_EQ(process->WaitExitStatus(5s), 0) << process->Stderr();
+    EXPECT_TRUE(std::regex_match(process->Stdout(), kNormalOutput)) << process->Stdout();
+}
+
+INSTANTIATE_TEST_SUITE_P(UnusablePipeDirectory, DltDirectoryTest,
+                         ::testing::Values(DltDirectoryCase{"Missing", [](const std::string&) {}},
+                                           DltDirectoryCase{"AFile",
+                                                            [](const std::string& path) {
+                                                                std::ofstream{path}
+                                                                    << "not a directory";
+                                                            }}),
+                         [](const auto& testInfo) { return std::string{testInfo.param.name}; });
 
 struct FailureCase {
     const char* name;

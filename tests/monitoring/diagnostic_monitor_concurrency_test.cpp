@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "monitoring/diagnostic_monitor.hpp"
+#include "support/joined_threads.hpp"
 #include "support/monitor_watch.hpp"
 #include "support/wait.hpp"
 
@@ -69,9 +70,10 @@ TEST_F(DiagnosticMonitorConcurrencyTest, DestructionWhileInitMonitorCallsArriveW
         });
     ASSERT_TRUE(m_watch->WaitForSubscription());
     std::atomic<bool> calling{true};
-    std::vector<std::thread> callers;
+    // Joined also when an assertion below fails.
+    tdia::test::JoinedThreads callers{[&] { calling = false; }};
     for (int caller = 0; caller < 4; ++caller) {
-        callers.emplace_back([&] {
+        callers.Start([&] {
             while (calling) {
                 static_cast<void>(m_watch->InitMonitor(4, 2s));
             }
@@ -80,10 +82,7 @@ TEST_F(DiagnosticMonitorConcurrencyTest, DestructionWhileInitMonitorCallsArriveW
     ASSERT_TRUE(tdia::test::WaitUntil([&] { return tests.load() >= 20; }));
     monitor.reset();
     const int ran = tests.load();
-    calling = false;
-    for (auto& caller : callers) {
-        caller.join();
-    }
+    callers.JoinAll();
     EXPECT_EQ(tests.load(), ran);
 }
 

@@ -78,8 +78,8 @@ TEST_F(KnFramesConcurrencyTest, FramesStayWholeWhileCountsLossesAndStatesArriveC
         const auto until = std::chrono::steady_clock::now() + 2s;
         while (std::chrono::steady_clock::now() < until) {
             if (const auto frame = m_receiver->Receive(100ms)) {
-                EXPECT_TRUE(tdia::test::IsFrameOf(*frame, *m_partition.settings,
-                                                  tdia::test::kFirstSourcePort));
+                EXPECT_TRUE(
+                    tdia::test::IsFrameOf(*frame, m_partition, tdia::test::kFirstSourcePort));
             }
         }
     }

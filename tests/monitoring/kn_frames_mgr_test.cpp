@@ -112,10 +112,26 @@ TEST_P(PartitionFrameTest, FramesOfThePartitionReachTheNetworkAndNoCopyTheSendin
 
     std::vector<LogLine> expected{
         InfoLine({std::string{"KnFramesMgr::Init Initialized for "} +
-                  (GetParam().settings == &tavri::net::kAdaptiveKnFrame ? "Adaptive" : "Java")})};
+                  (GetParam().name == std::string{"AO"} ? "Adaptive" : "Java")})};
     const auto setUp = tdia::test::SetUpLines(tdia::test::kFirstSourcePort);
     expected.insert(expected.end(), setUp.begin(), setUp.end());
     EXPECT_THAT(SenderLines(), ElementsAreArray(expected));
+}
+
+// One frame every 400 ms, from the start of one send to the start of the next: the mean gap of a
+// run of frames, which a late wake-up of the sender does not move.
+TEST_P(PartitionFrameTest, FramesFollowEachOtherEvery400Milliseconds) {
+    BuildNetwork(GetParam());
+    StartManager();
+    std::vector<std::chrono::system_clock::time_point> arrivals;
+    while (arrivals.size() < 6) {
+        const auto frame = m_receiver->Receive(std::chrono::seconds{5});
+        ASSERT_TRUE(frame);
+        arrivals.push_back(frame->arrival);
+    }
+    const auto meanGap = (arrivals.back() - arrivals.front()) / 5;
+    EXPECT_GT(meanGap, std::chrono::milliseconds{350});
+    EXPECT_LT(meanGap, std::chrono::milliseconds{450});
 }
 
 INSTANTIATE_TEST_SUITE_P(Partitions, PartitionFrameTest,
@@ -211,6 +227,24 @@ TEST_F(KnFramesNetworkTest, WithoutItsInterfaceTheSenderLogsEveryOptionAndGivesU
             InfoLine(
                 {"KnFramesMgr::BindSocket setsockopt loopback disable success, result = ", ok}),
             tdia::test::kSetUpFailed));
+}
+
+// A source address the node does not own fails every port alike: the port line stays, and one line
+// before it names the address and the error.
+TEST_F(KnFramesNetworkTest, ASourceAddressTheNodeDoesNotOwnIsNamedOnce) {
+    BuildNetwork(tdia::test::kAdaptive);
+    m_network->sender.Run({"ip", "-6", "addr", "del", "fd53:7a1e:5c00:3::10/64", "dev", "eth0.3"});
+    StartManager();
+    ASSERT_TRUE(tdia::test::WaitForLine(m_log, tdia::test::kSetUpFailed));
+    auto lines = SenderLines();
+    ASSERT_GE(lines.size(), 3U);
+    EXPECT_THAT(std::vector<LogLine>(lines.end() - 3, lines.end()),
+                ElementsAre(ErrorLine({"KnFramesMgr::BindSocket cannot bind to source address ",
+                                       "fd53:7a1e:5c00:3::10",
+                                       ", strerror = ", "Cannot assign requested address"}),
+                            ErrorLine({"KnFramesMgr:: BindSocket could not find free port"}),
+                            tdia::test::kSetUpFailed));
+    EXPECT_FALSE(m_receiver->Receive(0ms));
 }
 
 // Local ports that other sockets of the node hold: the first free one from 49152 is taken,

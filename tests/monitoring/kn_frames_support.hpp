@@ -13,7 +13,6 @@
 
 #include "config/ecudiag_kvsdb_parser_impl.hpp"
 #include "config/software_identification_testing.hpp"
-#include "monitoring/kn_frame_settings.hpp"
 #include "monitoring/kn_frames_mgr.hpp"
 #include "peer/event_memory.hpp"
 #include "px/com/runtime/component_singleton.h"
@@ -24,20 +23,27 @@
 
 namespace tdia::test {
 
-using tavri::net::KnFrameSettings;
 using tavri::net::KnFramesMgr;
 
 inline constexpr std::uint16_t kFirstSourcePort = 49152;
 inline constexpr std::uint8_t kDtcStored = 0x80;
 inline constexpr std::uint8_t kNoDtcStored = 0x00;
 
-// A partition that sends the frame: its name in the store and its settings.
+// Where every sending partition's frames go, and how they leave the node: the vehicle network's
+// values, written out here so that a changed settings table shows.
+inline constexpr const char* kGroup = "ff14::5";
+inline constexpr std::uint16_t kPort = 42557;
+inline constexpr int kHopLimit = 255;
+
+// A partition that sends the frame: its name in the store, what it sends and from where.
 struct SendingPartition {
     const char* name;
-    const KnFrameSettings* settings;
+    std::uint32_t knId;
+    const char* interfaceName;
+    const char* sourceAddress;
 };
-inline const SendingPartition kAdaptive{"AO", &tavri::net::kAdaptiveKnFrame};
-inline const SendingPartition kJava{"JO", &tavri::net::kJavaKnFrame};
+inline const SendingPartition kAdaptive{"AO", 0x51060C00, "eth0.3", "fd53:7a1e:5c00:3::10"};
+inline const SendingPartition kJava{"JO", 0x51070C00, "eth0.4", "fd53:7a1e:5c00:4::10"};
 
 inline void PrintTo(const SendingPartition& partition, std::ostream* out) {
     *out << partition.name;
@@ -63,22 +69,22 @@ inline std::vector<std::uint8_t> ExpectedFrame(std::uint32_t knId, std::uint8_t 
             dtcByte};
 }
 
-// Whether the frame came as the settings say, from the port, with a DTC byte of 00 or 80.
+// Whether the frame came as the partition sends it, from the port, with a DTC byte of 00 or 80.
 inline ::testing::AssertionResult IsFrameOf(const ReceivedFrame& frame,
-                                            const KnFrameSettings& settings, std::uint16_t port) {
+                                            const SendingPartition& partition, std::uint16_t port) {
     const std::uint8_t dtcByte = frame.bytes.size() == 16 ? frame.bytes[15] : 0;
     if (dtcByte != kDtcStored && dtcByte != kNoDtcStored) {
         return ::testing::AssertionFailure() << "DTC byte " << int{dtcByte};
     }
-    if (frame.bytes != ExpectedFrame(settings.knId, dtcByte)) {
+    if (frame.bytes != ExpectedFrame(partition.knId, dtcByte)) {
         return ::testing::AssertionFailure()
                << "unexpected bytes, " << frame.bytes.size() << " of them";
     }
-    if (frame.sourceAddress != settings.sourceAddress || frame.sourcePort != port) {
+    if (frame.sourceAddress != partition.sourceAddress || frame.sourcePort != port) {
         return ::testing::AssertionFailure()
                << "from " << frame.sourceAddress << " port " << frame.sourcePort;
     }
-    if (frame.hopLimit != settings.hopLimit) {
+    if (frame.hopLimit != kHopLimit) {
         return ::testing::AssertionFailure() << "hop limit " << frame.hopLimit;
     }
     return ::testing::AssertionSuccess();
@@ -172,14 +178,13 @@ class KnFramesNetworkTest : public KnFramesTest {
     void BuildNetwork(const SendingPartition& partition,
                       std::optional<std::string> interfaceName = std::nullopt) {
         m_partition = partition;
-        const std::string name = interfaceName.value_or(partition.settings->interfaceName);
-        m_network = std::make_unique<FrameNetwork>(name, partition.settings->sourceAddress);
+        const std::string name = interfaceName.value_or(partition.interfaceName);
+        m_network = std::make_unique<FrameNetwork>(name, partition.sourceAddress);
         if (name.empty()) {
             return;
         }
-        const auto& settings = *partition.settings;
-        m_receiver = m_network->NetworkReceiver(settings.destinationAddress, settings.port);
-        m_loopedBack = m_network->SenderSideReceiver(settings.destinationAddress, settings.port);
+        m_receiver = m_network->NetworkReceiver(kGroup, kPort);
+        m_loopedBack = m_network->SenderSideReceiver(kGroup, kPort);
     }
 
     // Builds the manager on a store of the partition and starts it in the node's namespace,
@@ -200,7 +205,7 @@ class KnFramesNetworkTest : public KnFramesTest {
         if (!frame) {
             return std::nullopt;
         }
-        EXPECT_TRUE(IsFrameOf(*frame, *m_partition.settings, port));
+        EXPECT_TRUE(IsFrameOf(*frame, m_partition, port));
         return frame->bytes.size() == 16 ? std::optional<std::uint8_t>{frame->bytes[15]}
                                          : std::nullopt;
     }

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "px/com/runtime/component_singleton.h"
@@ -50,7 +51,7 @@ class PackageManager::Service {
         Arrived(Call::kGetVersions);
         switch (answers[Call::kGetVersions]) {
             case Answers::kAnswer:
-                return qm::com::MakeReadyFuture(VersionsOf(clusters));
+                return Slowly(lock, VersionsOf(clusters));
             case Answers::kHold:
                 heldVersions.emplace_back();
                 return heldVersions.back().get_future();
@@ -66,7 +67,7 @@ class PackageManager::Service {
         asked.push_back(cluster);
         switch (answers[Call::kGetExecutables]) {
             case Answers::kAnswer:
-                return qm::com::MakeReadyFuture(ExecutablesOf(clusters, cluster));
+                return Slowly(lock, ExecutablesOf(clusters, cluster));
             case Answers::kHold:
                 heldExecutables.emplace_back(qm::com::Promise<ExecutablesOutput>{}, cluster);
                 return heldExecutables.back().first.get_future();
@@ -93,6 +94,15 @@ class PackageManager::Service {
             output.dataElement1 = found->executables;
         }
         return output;
+    }
+
+    // The answer, after the delay set, which passes outside the lock.
+    template <class Output>
+    qm::com::Future<Output> Slowly(std::unique_lock<std::mutex>& lock, Output output) {
+        const auto wait = delay;
+        lock.unlock();
+        std::this_thread::sleep_for(wait);
+        return qm::com::MakeReadyFuture(std::move(output));
     }
 
     void Arrived(Call call) {
@@ -158,6 +168,7 @@ class PackageManager::Service {
                                     {Call::kGetExecutables, Answers::kAnswer}};
     std::map<Call, std::size_t> calls{{Call::kGetVersions, 0}, {Call::kGetExecutables, 0}};
     std::vector<std::string> asked;
+    std::chrono::milliseconds delay{0};
     std::vector<qm::com::Promise<VersionsOutput>> heldVersions;
     std::vector<std::pair<qm::com::Promise<ExecutablesOutput>, std::string>> heldExecutables;
     std::unique_ptr<Skeleton> skeleton;
@@ -197,6 +208,11 @@ void PackageManager::SetAnswers(Answers answers) {
 void PackageManager::SetAnswers(Call call, Answers answers) {
     std::lock_guard<std::mutex> lock{m_service->mutex};
     m_service->answers[call] = answers;
+}
+
+void PackageManager::SetAnswerDelay(std::chrono::milliseconds delay) {
+    std::lock_guard<std::mutex> lock{m_service->mutex};
+    m_service->delay = delay;
 }
 
 std::size_t PackageManager::ReleaseHeld() {

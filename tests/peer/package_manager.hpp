@@ -52,6 +52,9 @@ class PackageManager {
     // How both calls, or one of them, answer from now on.
     void SetAnswers(Answers answers);
     void SetAnswers(Call call, Answers answers);
+    // A slow package manager: each call answered at once (kAnswer) is answered only after this
+    // time, on a thread of the peer's own; zero, the start value, answers at once.
+    void SetAnswerDelay(std::chrono::milliseconds delay);
     // Answers every held call from the clusters as they are now; returns how many there were.
     std::size_t ReleaseHeld();
 

@@ -337,4 +337,18 @@ INSTANTIATE_TEST_SUITE_P(Settings, PoolSettingTest,
                                            PoolSetting{"TDIA_COM_SERVER_THREADS", "four"},
                                            PoolSetting{"TDIA_COM_CLIENT_THREADS", "-3"}));
 
+// One value handed to several promises, as a caller does that answers many waiters with one
+// result: each gets the whole value and the caller keeps it.
+TEST(Promise, ALvalueValueIsCopiedNotEmptied) {
+    const std::vector<std::string> expected{"one", "two"};
+    std::vector<std::string> value = expected;
+    qm::com::Promise<std::vector<std::string>> first;
+    qm::com::Promise<std::vector<std::string>> second;
+    first.set_value(value);
+    second.set_value(value);
+    EXPECT_EQ(value, expected);
+    EXPECT_EQ(first.get_future().get(), expected);
+    EXPECT_EQ(second.get_future().get(), expected);
+}
+
 }  // namespace

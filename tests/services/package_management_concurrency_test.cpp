@@ -13,6 +13,7 @@
 #include "services/software_composition_list_identification.hpp"
 #include "services/standard_application_software_identification.hpp"
 #include "support/gate.hpp"
+#include "support/joined_threads.hpp"
 #include "support/wait.hpp"
 
 namespace {
@@ -138,6 +139,98 @@ TEST_F(PackageManagementConcurrencyTest, VersionsThatChangeWhileReadEachStayWhol
         });
     EXPECT_EQ(turnedDown, 0);
 }
+
+// Reads of one data identifier that come while one of them asks the package manager.
+struct SharedQuestionCase {
+    const char* name;
+    bool identification;  // 0x01AF, else 0xF1AF
+    // The call that the package manager holds, so that the first Read waits.
+    PmCall held;
+    // The line each Read writes as it starts.
+    const char* readLine;
+    // How many calls of that kind one Read makes.
+    std::size_t callsPerRead;
+};
+
+void PrintTo(const SharedQuestionCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class SharedQuestionTest : public PackageManagementConcurrencyTest,
+                           public ::testing::WithParamInterface<SharedQuestionCase> {
+  protected:
+    // A Read that is not answered within the bound is an empty reply (code 0xFF).
+    static RawReply ReadWithin(const px::com::Handle_type& handle, bool identification) {
+        try {
+            return identification ? CallRaw(handle, Id::description_word, Id::Read::method_id,
+                                            MetaOnlyRequest(), std::chrono::seconds{20})
+                                  : CallRaw(handle, F1af::description_word, F1af::Read::method_id,
+                                            MetaOnlyRequest(), std::chrono::seconds{20});
+        } catch (const std::runtime_error&) {
+            return RawReply{};
+        }
+    }
+};
+
+// One Read asks; the others get its answer and hold no server thread meanwhile: more of them than
+// the server has threads leave it free to answer the other data identifier, which asks nothing
+// of the package manager that is held (0xF1AF) or nothing at all (0x01AF refused for want of its
+// list version).
+TEST_P(SharedQuestionTest, OneReadAsksAndTheOthersAnswerWithItsResultWithoutAThread) {
+    const auto& param = GetParam();
+    StoreList({FullEntry("E__OKAN1_Exe", 0x10)});
+    m_packageManager.SetClusters(
+        {{"Apps", "1", {PackageManager::Executable("E__OKAN1_Exe", "1.2.3")}},
+         {kSiblingClusters[0].cluster,
+          "1",
+          {PackageManager::Executable(kSiblingClusters[0].container, "1.2.3")}}});
+    m_packageManager.Offer();
+    m_packageManager.SetAnswers(param.held, PmAnswers::kHold);
+
+    const auto handle = param.identification ? FindOne<Id>() : FindOne<F1af>();
+    std::vector<RawReply> replies(kCallers);
+    // Answered and joined also when an assertion below fails.
+    JoinedThreads callers{[this, held = param.held] {
+        m_packageManager.SetAnswers(held, PmAnswers::kAnswer);
+        m_packageManager.ReleaseHeld();
+    }};
+    for (int caller = 0; caller < kCallers; ++caller) {
+        callers.Start([&, caller] {
+            replies[static_cast<std::size_t>(caller)] = ReadWithin(handle, param.identification);
+        });
+    }
+    ASSERT_TRUE(WaitUntil(
+        [&] { return CountLines(m_log, param.readLine) >= static_cast<std::size_t>(kCallers); }));
+    ASSERT_TRUE(m_packageManager.WaitForCalls(param.held, 1));
+    if (param.identification) {
+        EXPECT_EQ(ReadWithin(FindOne<F1af>(), false).code, reply_code::kOk);
+    } else {
+        m_store.RemoveKey("SWCO_Version");
+        const auto refused = ReadWithin(FindOne<Id>(), true);
+        EXPECT_NE(refused.code, RawReply{}.code) << "no answer while the Reads waited";
+        EXPECT_NE(refused.code, reply_code::kOk);
+    }
+
+    m_packageManager.SetAnswers(param.held, PmAnswers::kAnswer);
+    EXPECT_EQ(m_packageManager.ReleaseHeld(), 1U);
+    callers.JoinAll();
+    EXPECT_EQ(replies[0].code, reply_code::kOk);
+    for (const auto& reply : replies) {
+        EXPECT_EQ(reply, replies[0]);
+    }
+    // The calls of the one Read that asked, and none of the data identifier asked meanwhile.
+    EXPECT_EQ(m_packageManager.Calls(param.held), param.callsPerRead);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DataIdentifiers, SharedQuestionTest,
+    ::testing::Values(
+        SharedQuestionCase{"SoftwareCompositionListIdentification", true, PmCall::kGetVersions,
+                           "DataIdentifier_SoftwareCompositionListIdentification_impl: Read", 1},
+        SharedQuestionCase{
+            "StandardApplicationSoftwareIdentification", false, PmCall::kGetExecutables,
+            "DataIdentifier_AUTOSARStandardApplicationSoftwareIdentification_impl::Read()", 3}),
+    [](const auto& testInfo) { return std::string{testInfo.param.name}; });
 
 // More Reads waiting for a package manager that does not answer than the server has threads:
 // the stop ends those that wait and those still queued alike.

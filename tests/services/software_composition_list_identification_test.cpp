@@ -525,6 +525,33 @@ TEST_F(BoundedIdentificationTest, AnAnswerLaterThanTheBoundFailsTheRead) {
     }
 }
 
+class SlowPackageManagerTest : public IdentificationTest {
+  protected:
+    std::chrono::steady_clock::duration Bound() const override {
+        return std::chrono::milliseconds{600};
+    }
+};
+
+// Each call is answered well within the bound, but the Read's five calls together are not: the
+// bound is the Read's, so that a slow package manager holds a server thread no longer than it.
+TEST_F(SlowPackageManagerTest, TheBoundHoldsForTheWholeReadNotForEachCall) {
+    std::vector<KvsType> list;
+    std::vector<Cluster> clusters;
+    for (std::uint8_t index = 0; index < 4; ++index) {
+        const std::string name = "E" + std::to_string(index) + "__OKAN1_Exe";
+        list.push_back(FullEntry(name, static_cast<std::uint8_t>(0x10 + index)));
+        clusters.push_back(Cluster{
+            "C" + std::to_string(index), "1.0.0", {PackageManager::Executable(name, "1.2.3")}});
+    }
+    StoreList(list);
+    m_packageManager.SetClusters(clusters);
+    m_packageManager.Offer();
+    m_packageManager.SetAnswerDelay(std::chrono::milliseconds{250});
+    m_log.Clear();
+    EXPECT_EQ(Read(), HandlerFailed());
+    EXPECT_EQ(CountLines(m_log, kPrefix + "No answer from PackageManagement"), 1U);
+}
+
 TEST_F(IdentificationTest, AnAnswerThatComesLateButWithinTheBoundCounts) {
     OneClusterOf({{"E__OKAN1_Exe", "1.2.3"}});
     m_packageManager.Offer();

@@ -301,6 +301,18 @@ TEST_F(StandardIdentificationTest, AFailedOrUnansweredQueryFailsTheRead) {
     m_packageManager.ReleaseHeld();
 }
 
+// Each of the three calls is answered well within the bound, but not all of them together: the
+// bound is the Read's.
+TEST_F(StandardIdentificationTest, TheBoundHoldsForTheWholeReadNotForEachCall) {
+    m_packageManager.SetClusters(Clusters("1.2.3", "4.5.6", "7.8.9"));
+    m_packageManager.Offer();
+    Build(std::chrono::milliseconds{600});
+    m_packageManager.SetAnswerDelay(std::chrono::milliseconds{250});
+    m_log.Clear();
+    EXPECT_EQ(Read(), (RawReply{reply_code::kHandlerFailed, {}}));
+    EXPECT_EQ(CountLines(m_log, kImpl + ": No answer from PackageManagement"), 1U);
+}
+
 TEST_F(StandardIdentificationTest, StoppingTheWaitsEndsAWaitingRead) {
     m_packageManager.SetClusters(Clusters("1.2.3", "4.5.6", "7.8.9"));
     m_packageManager.Offer();

@@ -11,7 +11,7 @@
 
 #include "access/peer_waits.hpp"
 #include "ara/log/capture.h"
-#include "state/obd_driving_cycle_receiver.hpp"
+#include "interfaces/obd_driving_cycle_receiver.hpp"
 #include "state/programming_preconditions.hpp"
 #include "state/vehicle_peers.hpp"
 #include "support/log_lines.hpp"

@@ -34,15 +34,20 @@ TEST_F(ConnectedWrapperTest, ConcurrentDestructionWaitsForTheCallbackThatRuns) {
     EXPECT_TRUE(destroyed.load());
 }
 
-TEST_F(ConnectedWrapperTest, ConcurrentLossIsReportedWhileAValueIsBeingHandled) {
+// A value that reached the owner after the loss would undo it: the owner would take a service
+// that has gone for present, and not hear of it again when it returns with the same value.
+TEST_F(ConnectedWrapperTest, ALossIsReportedOnlyAfterTheValueBeingHandled) {
     m_owner.Hold(ObdReport(1));
     m_peer.Report(ObdReport(1));
     ASSERT_TRUE(m_owner.WaitForCalls(2));
 
     m_peer.Withdraw();
-    // The loss comes from the search while the value's call still waits at the gate.
-    EXPECT_TRUE(m_owner.WaitForCalls(3));
+    ASSERT_TRUE(tdia::test::WaitForLine(m_log, kNoInstance));
+    // The search has seen the loss while the value's call waits at the gate; the owner must not
+    // hear of the loss before that call has returned.
+    EXPECT_FALSE(m_owner.WaitForCalls(3, 200ms)) << "the loss overtook the value being handled";
     m_owner.Release();
+    ASSERT_TRUE(m_owner.WaitForCalls(3));
     EXPECT_THAT(m_owner.Calls(),
                 ElementsAre(Call{true, ObdReport(0)}, Call{true, ObdReport(1)}, Call{false, {}}));
     EXPECT_EQ(ValueOf(*m_wrapper), ObdReport(1));

@@ -72,9 +72,9 @@ class Owner {
     void Release() { m_gate.Open(); }
 
     // Waits until the callback has been called this many times.
-    bool WaitForCalls(std::size_t count) {
+    bool WaitForCalls(std::size_t count, std::chrono::milliseconds bound = 10s) {
         std::unique_lock<std::mutex> lock{m_mutex};
-        return m_changed.wait_for(lock, 10s, [&] { return m_calls.size() >= count; });
+        return m_changed.wait_for(lock, bound, [&] { return m_calls.size() >= count; });
     }
     // Waits until the latest call brought this value.
     bool WaitForLatest(const DiagnosticRecords& value) {

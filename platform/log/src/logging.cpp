@@ -80,6 +80,20 @@ int ConsoleLevelFromSetting() {
     return 0;
 }
 
+// One write per message keeps lines of concurrent threads whole.
+void WriteToStandardError(const std::string& line) {
+    const char* data = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+        const ssize_t written = ::write(STDERR_FILENO, data, left);
+        if (written <= 0) {
+            break;
+        }
+        data += written;
+        left -= static_cast<std::size_t>(written);
+    }
+}
+
 // Whether standard error is the stream a service manager connected to its journal: it names that
 // stream in JOURNAL_STREAM as "<device>:<inode>", and a stream redirected since then (to a file,
 // a pipe of a child's parent) has another identity and gets plain lines.
@@ -150,17 +164,19 @@ class Core {
         // output belongs to the application.
         dlt_log_init(DLT_LOG_TO_STDERR);
         dlt_check_library_version(_DLT_PACKAGE_MAJOR_VERSION, _DLT_PACKAGE_MINOR_VERSION);
+        const bool registered =
+            dlt_register_app(appId.c_str(), description.c_str()) >= DLT_RETURN_OK;
         // libdlt's exit handler would otherwise keep retrying its buffer for 10 s when no
-        // daemon listens, holding up every stop of the process.
-        const bool exitBounded = dlt_set_resend_timeout_atexit(0) >= 0;
-        if (dlt_register_app(appId.c_str(), description.c_str()) < DLT_RETURN_OK) {
-            return;
+        // daemon listens or its pipe directory is unusable, holding up every stop of the
+        // process. libdlt takes the setting only once it is set up for the application, so it
+        // goes after the registration, also after a failed one.
+        if (dlt_set_resend_timeout_atexit(0) < 0) {
+            WriteToStandardError(
+                "libdlt refused to bound its exit handler: a stop may wait up to 10 s for "
+                "buffered log messages\n");
         }
-        if (!exitBounded) {
-            // libdlt refuses the bound while it cannot make its pipe directory (a read-only
-            // /tmp under a sandboxed service without a DLT daemon), yet registers the
-            // application all the same: bound its exit now.
-            dlt_set_resend_timeout_atexit(0);
+        if (!registered) {
+            return;
         }
         {
             std::unique_lock<std::shared_mutex> dltLock{m_dltMutex};
@@ -362,17 +378,7 @@ class Core {
             line = std::move(prefixed);
         }
         line += '\n';
-        // One write per message keeps lines of concurrent threads whole.
-        const char* data = line.data();
-        std::size_t left = line.size();
-        while (left > 0) {
-            const ssize_t written = ::write(STDERR_FILENO, data, left);
-            if (written <= 0) {
-                break;
-            }
-            data += written;
-            left -= static_cast<std::size_t>(written);
-        }
+        WriteToStandardError(line);
     }
 
     void Record(LogLevel level, const detail::ContextData& context,

@@ -194,8 +194,10 @@ class Promise {
     void set_value(const U& value) {
         m_state->SetValue(detail::Stored<T>{value});
     }
+    // Only for a value that may be moved from: U is never deduced here, so an lvalue takes the
+    // overload above and is copied, never emptied.
     template <class U = T, std::enable_if_t<!std::is_void_v<U>, int> = 0>
-    void set_value(U&& value) {
+    void set_value(std::remove_reference_t<U>&& value) {
         m_state->SetValue(std::move(value));
     }
     template <class U = T, std::enable_if_t<std::is_void_v<U>, int> = 0>
