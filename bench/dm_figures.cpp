@@ -100,9 +100,10 @@ class Tester {
                                            static_cast<std::size_t>(m_buffer[5]) << 16 |
                                            static_cast<std::size_t>(m_buffer[6]) << 8 | m_buffer[7];
                 if (m_buffer.size() >= 8 + length) {
+                    const auto end = m_buffer.begin() + static_cast<std::ptrdiff_t>(8 + length);
                     m_last.first = static_cast<std::uint16_t>(m_buffer[2] << 8 | m_buffer[3]);
-                    m_last.second.assign(m_buffer.begin() + 8, m_buffer.begin() + 8 + length);
-                    m_buffer.erase(m_buffer.begin(), m_buffer.begin() + 8 + length);
+                    m_last.second.assign(m_buffer.begin() + 8, end);
+                    m_buffer.erase(m_buffer.begin(), end);
                     return m_last;
                 }
             }
