@@ -9,6 +9,7 @@ packages=(
   nlohmann-json3-dev libdlt-dev dlt-daemon dlt-tools
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-dev clang-format
+  systemd dpkg-dev file
 )
 
 missing=()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Checks the formatting of every C++ source; builds the system and its tests with
-# AddressSanitizer and UndefinedBehaviorSanitizer and runs every test; then builds the concurrency
+# AddressSanitizer and UndefinedBehaviorSanitizer and runs every test (the installed tree among
+# them); then builds the Debian package and checks it; then builds the concurrency
 # tests (CTest label "concurrency") with ThreadSanitizer and runs them again; last, fuzzes the
 # decoders for a bounded number of inputs.
 set -euo pipefail
@@ -30,6 +31,17 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 build build-asan address,undefined
 (cd build-asan && ctest -j"$jobs" --output-on-failure)
+
+# The Debian package, from a Release build without sanitizers of only the packaged binaries;
+# its files and dependencies are checked, and where CI may change the machine
+# (TDIA_TEST_PACKAGE_INSTALL=1, as root) it is installed, removed and purged with dpkg.
+cmake -S . -B build-deb -DCMAKE_BUILD_TYPE=Release -DTDIA_BUILD_BENCHMARKS=OFF \
+      -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON > /dev/null
+cmake --build build-deb -j"$jobs" --target tdia tdia_peer_cli
+rm -f build-deb/tdia_*.deb
+(cd build-deb && cpack -G DEB > /dev/null)
+tests/install/package_test.sh build-deb/tdia_*.deb \
+  ${TDIA_TEST_PACKAGE_INSTALL:+--install}
 
 # The standard library is not instrumented: its known false reports are suppressed there.
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp"

@@ -1,10 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <sstream>
 #include <vector>
 
 #include "ara/log/capture.h"
 #include "ara/log/logging.h"
+#include "support/process.hpp"
 
 namespace {
 
@@ -78,5 +81,69 @@ TEST(Logging, OnlyOneCaptureAtATime) {
     LogCapture capture;
     EXPECT_THROW(LogCapture{}, std::logic_error);
 }
+
+// The console mirror of a process of its own (the setting is read once per process): standard
+// error read by the journal gets each line's syslog priority in front, anything else plain lines.
+struct ConsoleCase {
+    const char* description;
+    const char* mode;          // how the writer names its streams in JOURNAL_STREAM
+    const char* setting;       // JOURNAL_STREAM before the writer changes it
+    const char* consoleLevel;  // TDIA_LOG_CONSOLE
+    std::vector<std::string> lines;
+    friend std::ostream& operator<<(std::ostream& out, const ConsoleCase& c) {
+        return out << c.description;
+    }
+};
+
+class ConsoleMirrorTest : public ::testing::TestWithParam<ConsoleCase> {};
+
+TEST_P(ConsoleMirrorTest, WritesEachLineWithThePriorityTheJournalNeeds) {
+    const auto& param = GetParam();
+    tdia::test::ChildProcess writer{
+        LOG_CONSOLE_WRITER,
+        {{"JOURNAL_STREAM", param.setting}, {"TDIA_LOG_CONSOLE", param.consoleLevel}},
+        {param.mode}};
+    ASSERT_EQ(writer.WaitExitStatus(std::chrono::seconds{10}), 0) << writer.Stderr();
+    // The time of day varies; the rest of each line is fixed.
+    const std::regex timeOfDay{"\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d "};
+    std::istringstream text{std::regex_replace(writer.Stderr(), timeOfDay, "")};
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(text, line);) {
+        lines.push_back(line);
+    }
+    EXPECT_EQ(lines, param.lines) << writer.Stderr();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Journal, ConsoleMirrorTest,
+    ::testing::Values(
+        ConsoleCase{"journal",
+                    "journal",
+                    "",
+                    "verbose",
+                    {"<2>TLOG JRNL fatal: gone", "<3>TLOG JRNL error: failed 2",
+                     "<4>TLOG JRNL warn: late", "<6>TLOG JRNL info: running",
+                     "<7>TLOG JRNL debug: detail", "<7>TLOG JRNL verbose: more detail",
+                     "<4>TLOG JRNL warn: first line", "<4>second line"}},
+        ConsoleCase{"journal with the mirror up to warnings",
+                    "journal",
+                    "",
+                    "warn",
+                    {"<2>TLOG JRNL fatal: gone", "<3>TLOG JRNL error: failed 2",
+                     "<4>TLOG JRNL warn: late", "<4>TLOG JRNL warn: first line", "<4>second line"}},
+        ConsoleCase{
+            "standard error redirected away from the journal",
+            "elsewhere",
+            "",
+            "verbose",
+            {"TLOG JRNL fatal: gone", "TLOG JRNL error: failed 2", "TLOG JRNL warn: late",
+             "TLOG JRNL info: running", "TLOG JRNL debug: detail", "TLOG JRNL verbose: more detail",
+             "TLOG JRNL warn: first line", "second line"}},
+        ConsoleCase{"a setting that names no stream",
+                    "",
+                    "journal",
+                    "warn",
+                    {"TLOG JRNL fatal: gone", "TLOG JRNL error: failed 2", "TLOG JRNL warn: late",
+                     "TLOG JRNL warn: first line", "second line"}}));
 
 }  // namespace

@@ -1,11 +1,13 @@
 #include "ara/log/logging.h"
 
 #include <dlt/dlt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <map>
@@ -70,6 +72,47 @@ int ConsoleLevelFromSetting() {
     return 0;
 }
 
+// Whether standard error is the stream a service manager connected to its journal: it names that
+// stream in JOURNAL_STREAM as "<device>:<inode>", and a stream redirected since then (to a file,
+// a pipe of a child's parent) has another identity and gets plain lines.
+bool StderrIsJournal() {
+    const char* setting = std::getenv("JOURNAL_STREAM");
+    if (setting == nullptr) {
+        return false;
+    }
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    char rest = '\0';
+    if (std::sscanf(setting, "%llu:%llu%c", &device, &inode, &rest) != 2) {
+        return false;
+    }
+    struct stat status {};
+    return ::fstat(STDERR_FILENO, &status) == 0 &&
+           static_cast<unsigned long long>(status.st_dev) == device &&
+           static_cast<unsigned long long>(status.st_ino) == inode;
+}
+
+// The syslog priority the journal files a line of this level under. A fatal line is "critical",
+// not "emergency": it ends this process, not the system, and the journal would otherwise
+// broadcast it to every terminal.
+const char* JournalPriority(LogLevel level) {
+    switch (level) {
+        case LogLevel::kFatal:
+            return "<2>";
+        case LogLevel::kError:
+            return "<3>";
+        case LogLevel::kWarn:
+            return "<4>";
+        case LogLevel::kInfo:
+            return "<6>";
+        case LogLevel::kDebug:
+        case LogLevel::kVerbose:
+        case LogLevel::kOff:
+            break;
+    }
+    return "<7>";
+}
+
 // Process-wide state. Deliberately never destroyed: detached threads may still log while static
 // objects are torn down at exit.
 class Core {
@@ -101,9 +144,15 @@ class Core {
         dlt_check_library_version(_DLT_PACKAGE_MAJOR_VERSION, _DLT_PACKAGE_MINOR_VERSION);
         // libdlt's exit handler would otherwise keep retrying its buffer for 10 s when no
         // daemon listens, holding up every stop of the process.
-        dlt_set_resend_timeout_atexit(0);
+        const bool exitBounded = dlt_set_resend_timeout_atexit(0) >= 0;
         if (dlt_register_app(appId.c_str(), description.c_str()) < DLT_RETURN_OK) {
             return;
+        }
+        if (!exitBounded) {
+            // libdlt refuses the bound while it cannot make its pipe directory (a read-only
+            // /tmp under a sandboxed service without a DLT daemon), yet registers the
+            // application all the same: bound its exit now.
+            dlt_set_resend_timeout_atexit(0);
         }
         {
             std::unique_lock<std::shared_mutex> dltLock{m_dltMutex};
@@ -202,7 +251,7 @@ class Core {
     }
 
   private:
-    Core() : m_consoleLevel{ConsoleLevelFromSetting()} {}
+    Core() : m_consoleToJournal{StderrIsJournal()}, m_consoleLevel{ConsoleLevelFromSetting()} {}
 
     void RegisterWithDlt(detail::ContextData& context) {
         if (dlt_register_context_ll_ts(
@@ -291,6 +340,19 @@ class Core {
             line += ' ';
             line += ToText(argument);
         }
+        if (m_consoleToJournal) {
+            // The journal reads the priority from the front of each line, so a message of
+            // several lines carries it on every one of them.
+            const std::string priority{JournalPriority(level)};
+            std::string prefixed{priority};
+            for (const char c : line) {
+                prefixed += c;
+                if (c == '\n') {
+                    prefixed += priority;
+                }
+            }
+            line = std::move(prefixed);
+        }
         line += '\n';
         // One write per message keeps lines of concurrent threads whole.
         const char* data = line.data();
@@ -327,6 +389,7 @@ class Core {
     bool m_dltActive{false};
     std::atomic<bool> m_dltAnnounced{false};
 
+    const bool m_consoleToJournal;
     std::atomic<int> m_consoleLevel;
 
     std::mutex m_captureMutex;
