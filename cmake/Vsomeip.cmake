@@ -12,6 +12,7 @@ include(ExternalProject)
 set(TDIA_VSOMEIP_DIR "${CMAKE_BINARY_DIR}/vsomeip" CACHE PATH
     "Build folder of vsomeip, which several build trees may share")
 set(TDIA_VSOMEIP_SOURCE "${PROJECT_SOURCE_DIR}/third_party/vsomeip-3.5.11")
+set(TDIA_VSOMEIP_VERSION 3.5.11)
 set(TDIA_VSOMEIP_LIBRARY "${TDIA_VSOMEIP_DIR}/libvsomeip3.so.3")
 
 find_package(Boost 1.74 REQUIRED COMPONENTS system thread filesystem)
@@ -22,7 +23,8 @@ ExternalProject_Add(vsomeip_build
   BINARY_DIR "${TDIA_VSOMEIP_DIR}"
   CMAKE_ARGS
     -DCMAKE_BUILD_TYPE=Release
-    "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -DNDEBUG"
+    # vsomeip adds -g to every build type: -g0 after it takes the debug information out again.
+    "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -g0 -DNDEBUG"
     -DCMAKE_CXX_COMPILER=g++
     -DCMAKE_C_COMPILER=gcc
     -DCMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER}

@@ -13,7 +13,8 @@ jobs=$(nproc)
 # Vendored third-party code keeps its own style.
 git ls-files -z '*.cpp' '*.hpp' '*.h' ':!:third_party/**' | xargs -0 clang-format --dry-run -Werror
 
-# vsomeip is built once, without sanitizers, into build-vsomeip, which both sanitizer builds link.
+# vsomeip is built once, without sanitizers, into build-vsomeip, which the sanitizer builds and the
+# package build all link.
 # The sanitizer builds optimise lightly and keep only line tables: on two cores code generation and
 # full debug information took most of the time, and the reports still name file and line.
 build() {  # build <dir> <sanitizers> [<target>...]: every target when none is named
@@ -36,7 +37,7 @@ build build-asan address,undefined
 # its files and dependencies are checked, and where CI may change the machine
 # (TDIA_TEST_PACKAGE_INSTALL=1, as root) it is installed, removed and purged with dpkg.
 cmake -S . -B build-deb -DCMAKE_BUILD_TYPE=Release -DTDIA_BUILD_BENCHMARKS=OFF \
-      -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON > /dev/null
+      -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON -DTDIA_VSOMEIP_DIR="$PWD/build-vsomeip" > /dev/null
 cmake --build build-deb -j"$jobs" --target tdia tdia_peer_cli
 rm -f build-deb/tdia_*.deb
 (cd build-deb && cpack -G DEB > /dev/null)
