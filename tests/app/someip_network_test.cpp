@@ -23,6 +23,7 @@
 #include "support/com_support.hpp"
 #include "support/network_namespace.hpp"
 #include "support/process.hpp"
+#include "support/vehicle_network.hpp"
 #include "zul/services/diag/d_f190/DataIdentifier_VehicleIdentificationNumber.h"
 
 namespace {
@@ -34,8 +35,8 @@ using tdia::test::NetworkNamespace;
 
 constexpr const char* kImmobilizer = "zul::services::immobilizer::Immobilizer";
 constexpr const char* kDistance = "zul::services::distance::Distance";
-constexpr const char* kApplicationAddress = "10.77.0.1";
-constexpr const char* kEcuAddress = "10.77.0.2";
+constexpr const char* kApplicationAddress = tdia::test::VehicleNetwork::kApplicationAddress;
+constexpr const char* kEcuAddress = tdia::test::VehicleNetwork::kEcuAddress;
 const std::string kVin = "WVWZZZ1JZXW000001";
 
 // Both sides list the same services; each names its own address, application and local sockets.
@@ -87,33 +88,6 @@ int RunEcu() {
     return 0;
 }
 
-// Two namespaces joined by a veth pair, each end with its IPv4 address and the route that
-// service discovery's multicast leaves by.
-class VehicleNetwork {
-  public:
-    VehicleNetwork() {
-        application.Run({"ip", "link", "add", "veth-app", "type", "veth", "peer", "name",
-                         "veth-ecu", "netns", ecu.Path()});
-        Configure(application, "veth-app", kApplicationAddress);
-        Configure(ecu, "veth-ecu", kEcuAddress);
-    }
-
-    // The ECU's end of the link goes down or comes back up.
-    void SetEcuLink(bool up) { ecu.Run({"ip", "link", "set", "veth-ecu", up ? "up" : "down"}); }
-
-    NetworkNamespace application;
-    NetworkNamespace ecu;
-
-  private:
-    static void Configure(const NetworkNamespace& side, const std::string& device,
-                          const std::string& address) {
-        side.Run({"ip", "link", "set", "lo", "up"});
-        side.Run({"ip", "addr", "add", address + "/24", "dev", device});
-        side.Run({"ip", "link", "set", device, "up"});
-        side.Run({"ip", "route", "add", "224.0.0.0/4", "dev", device});
-    }
-};
-
 // A find handler's lists, waited for.
 class Offers {
   public:
@@ -144,7 +118,7 @@ class SomeipNetworkTest : public ::testing::Test {
         if (const auto reason = tdia::test::NetworkNamespacesUnavailable()) {
             GTEST_SKIP() << *reason;
         }
-        m_network = std::make_unique<VehicleNetwork>();
+        m_network = std::make_unique<tdia::test::VehicleNetwork>();
     }
 
     // The simulated ECU in its namespace, ready for commands.
@@ -198,7 +172,7 @@ class SomeipNetworkTest : public ::testing::Test {
     }
 
     tdia::test::TempDir m_dir;
-    std::unique_ptr<VehicleNetwork> m_network;
+    std::unique_ptr<tdia::test::VehicleNetwork> m_network;
     std::unique_ptr<px::com::runtime::Component_singleton> m_runtime;
 };
 
