@@ -4,10 +4,20 @@
 // and instance, with identifiers that map back to the ones they came from.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string_view>
 
-#include "fuzz_checks.h"
 #include "px/com/network/deployment.h"
+
+namespace {
+
+[[noreturn]] void Fail(const char* what) {
+    std::fprintf(stderr, "deployment: %s\n", what);
+    std::abort();
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace px::com::network;
@@ -20,23 +30,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& service : deployment.services) {
         const auto* found = deployment.Find(service.interface, service.instance);
         if (service.someip != (found == &service)) {
-            tdia::fuzz::Fail("deployment", "an entry is not found by its interface and instance");
+            Fail("an entry is not found by its interface and instance");
         }
         if (!service.someip) {
             continue;
         }
         if (service.serviceId == 0 || service.serviceId >= 0xFFFE || service.instanceId == 0 ||
             service.instanceId == 0xFFFF || service.port == 0) {
-            tdia::fuzz::Fail("deployment", "a reserved identifier or port was accepted");
+            Fail("a reserved identifier or port was accepted");
         }
         for (const auto& method : service.methods) {
             if (service.LocalMethod(service.NetworkMethod(method.first)) != method.first) {
-                tdia::fuzz::Fail("deployment", "a method does not map back");
+                Fail("a method does not map back");
             }
         }
         for (const auto& event : service.events) {
             if (service.LocalEvent(service.NetworkEvent(event.first).eventId) != event.first) {
-                tdia::fuzz::Fail("deployment", "an event does not map back");
+                Fail("an event does not map back");
             }
         }
     }

@@ -108,6 +108,7 @@ TEST(Deployment, BadFilesAreRefusedWithTheEntryAndTheFault) {
     } cases[] = {
         {"[1, 2]", "top level: the file: must be an object"},
         {"{\"unicast\": \"10.0.0.1\"", "not JSON: "},
+        {R"({"unicast": 22E2222222222222247430000000000})", "not JSON: "},
         {R"({"unicats": "10.0.0.1"})", "top level: unknown key \"unicats\""},
         {R"({"unicast": "10.0.0.300"})",
          "unicast: unicast: \"10.0.0.300\" is not an IPv4 or IPv6 address"},

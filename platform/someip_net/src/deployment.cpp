@@ -13,8 +13,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::uint32_t kNoEvent = 0x10000;
-
 // The fault of one entry; the caller adds which entry.
 struct Fault {
     std::string text;
@@ -318,7 +316,8 @@ Deployment ParseDeployment(std::string_view text) {
     json document;
     try {
         document = json::parse(text.begin(), text.end(), nullptr, true, false);
-    } catch (const json::parse_error& error) {
+    } catch (const json::exception& error) {
+        // Also a number too large for any JSON number type.
         throw DeploymentError(std::string{"not JSON: "} + error.what());
     }
     Deployment deployment;
