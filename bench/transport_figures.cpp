@@ -12,11 +12,16 @@
 //   transport_figures peers [--runs N]
 //       The application's resident memory with 1, 10 and 50 peer processes, the peers' memory
 //       together, and the time from exec to the application's last offer seen by a peer.
-//   transport_figures abuse [--unread N] [--slow N] [--silent N] [--subscriptions N]
-//                           [--offers N]
+//   transport_figures abuse [--unread N] [--slow N] [--slow-hello N] [--silent N]
+//                           [--subscriptions N] [--offers N] [--descriptor-limit 0|1]
 //       The application's memory and time while faulty peers of the same user abuse it: replies
-//       never read, messages that never complete, connections that never say who they are,
-//       subscriptions of connections that closed, a peer offering very many instances.
+//       never read, messages that never complete (from connections without and with a hello),
+//       connections that never say who they are, subscriptions of connections that closed, a
+//       peer offering very many instances, connections waiting at the descriptor limit. A row
+//       whose count is 0 is left out.
+//
+// TDIA_FIGURES_BINARY names another build of the application to measure instead, for figures
+// before and after a change.
 //
 // The client and baseline-server processes are this program again, started with an internal
 // first argument.
@@ -31,6 +36,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -99,6 +105,11 @@ Bytes FromHex(const std::string& text) {
 // ---------------------------------------------------------------------------------------------
 // The application and what a raw peer learns from it.
 
+const char* Binary() {
+    const char* other = std::getenv("TDIA_FIGURES_BINARY");
+    return other != nullptr ? other : TDIA_BINARY;
+}
+
 class Application {
   public:
     // descriptors: the limit of descriptors the application may hold, 0 for the one it inherits.
@@ -112,11 +123,11 @@ class Application {
             {"TDIA_LOG_CONSOLE", "warn"}};
         // prlimit runs the application in its own process, with the limit set.
         m_process = descriptors == 0
-                        ? std::make_unique<ChildProcess>(TDIA_BINARY, environment)
+                        ? std::make_unique<ChildProcess>(Binary(), environment)
                         : std::make_unique<ChildProcess>(
                               "/usr/bin/prlimit", environment,
                               std::vector<std::string>{"--nofile=" + std::to_string(descriptors),
-                                                       TDIA_BINARY});
+                                                       Binary()});
         m_socket = m_comDir + "/" + std::to_string(m_process->Pid()) + ".sock";
         // The probe learns the number of 0x01A6 from the offers and keeps the reply to a Read.
         const auto deadline = Clock::now() + 20s;
@@ -528,10 +539,10 @@ int Peers(int runs) {
         for (int run = 0; run < runs; ++run) {
             LastOfferWatch watch;
             const auto started = Clock::now();
-            ChildProcess application{TDIA_BINARY, std::map<std::string, std::string>{
-                                                      {"TDIA_PER_DIR", TDIA_EXAMPLE_STORE_DIR},
-                                                      {"TDIA_COM_DIR", comDir},
-                                                      {"DLT_PIPE_DIR", dir.Path()}}};
+            ChildProcess application{Binary(), std::map<std::string, std::string>{
+                                                   {"TDIA_PER_DIR", TDIA_EXAMPLE_STORE_DIR},
+                                                   {"TDIA_COM_DIR", comDir},
+                                                   {"DLT_PIPE_DIR", dir.Path()}}};
             const auto lastSeen = watch.Wait(30s);
             if (!lastSeen) {
                 Die("the application's last offer was not seen");
@@ -609,14 +620,14 @@ void UnreadReplies(long count) {
     Row("replies never read", sent, idle, held, application, dropped ? "dropped" : "kept");
 }
 
-void SlowMessages(int connections) {
+// Each connection announces a message of 1 MiB and sends all of it but its last byte, with or
+// without a hello first (connections that say hello all give this process's number, which
+// several connections of one process may).
+void SlowMessages(int connections, bool hello) {
     TempDir dir;
     Application application{dir.Path()};
     application.Settle();
     const double idle = application.RssMiB();
-    // Each announces a message of 1 MiB and sends all of it but its last byte, without a hello:
-    // connections that say hello with one process number would take each other's place where
-    // the number is taken as sent.
     constexpr std::uint32_t kSize = 1U << 20U;
     Bytes partial(kSize - 1, 0);
     const auto header = application.ReadRequest(9, 1);
@@ -626,6 +637,10 @@ void SlowMessages(int connections) {
     partial[5] = static_cast<std::uint8_t>(length >> 16U);
     partial[6] = static_cast<std::uint8_t>(length >> 8U);
     partial[7] = static_cast<std::uint8_t>(length);
+    if (hello) {
+        const auto greeting = Hello(static_cast<std::uint32_t>(::getpid()));
+        partial.insert(partial.begin(), greeting.begin(), greeting.end());
+    }
     std::vector<RawConnection> open;
     int dropped = 0;
     for (int index = 0; index < connections; ++index) {
@@ -636,8 +651,8 @@ void SlowMessages(int connections) {
     const double held = application.RssMiB();
     open.clear();
     application.Settle();
-    Row("messages that never end", connections, idle, held, application,
-        std::to_string(dropped) + " dropped while sending");
+    Row(hello ? "messages that never end, hello" : "messages that never end", connections, idle,
+        held, application, std::to_string(dropped) + " dropped while sending");
 }
 
 void SilentConnections(int connections) {
@@ -799,12 +814,28 @@ int Abuse(const std::map<std::string, long>& counts) {
         "the peer's connections have closed)\n");
     std::printf("%-28s %10s %10s %10s %10s %10s\n", "peer", "count", "idle", "held", "after",
                 "peak");
-    DescriptorLimit();
-    UnreadReplies(counts.at("--unread"));
-    SlowMessages(static_cast<int>(counts.at("--slow")));
-    SilentConnections(static_cast<int>(counts.at("--silent")));
-    ClosedSubscriptions(static_cast<int>(counts.at("--subscriptions")), 3);
-    ManyOffers(static_cast<int>(counts.at("--offers")));
+    const auto count = [&](const char* option) { return static_cast<int>(counts.at(option)); };
+    if (count("--descriptor-limit") != 0) {
+        DescriptorLimit();
+    }
+    if (counts.at("--unread") != 0) {
+        UnreadReplies(counts.at("--unread"));
+    }
+    if (count("--slow") != 0) {
+        SlowMessages(count("--slow"), false);
+    }
+    if (count("--slow-hello") != 0) {
+        SlowMessages(count("--slow-hello"), true);
+    }
+    if (count("--silent") != 0) {
+        SilentConnections(count("--silent"));
+    }
+    if (count("--subscriptions") != 0) {
+        ClosedSubscriptions(count("--subscriptions"), 3);
+    }
+    if (count("--offers") != 0) {
+        ManyOffers(count("--offers"));
+    }
     return 0;
 }
 
@@ -820,10 +851,11 @@ int main(int argc, char** argv) {
     if (args.size() == 3 && args[0] == "--baseline-server") {
         return BaselineServerMain(args[1], args[2]);
     }
-    std::map<std::string, long> options{
-        {"--seconds", 2},           {"--rounds", 3},    {"--runs", 5},
-        {"--unread", 1000000},      {"--slow", 300},    {"--silent", 4510},
-        {"--subscriptions", 65536}, {"--offers", 20000}};
+    std::map<std::string, long> options{{"--seconds", 2},    {"--rounds", 3},
+                                        {"--runs", 5},       {"--unread", 1000000},
+                                        {"--slow", 300},     {"--slow-hello", 300},
+                                        {"--silent", 4510},  {"--subscriptions", 65536},
+                                        {"--offers", 20000}, {"--descriptor-limit", 1}};
     for (std::size_t index = 1; index + 1 < args.size(); index += 2) {
         if (options.count(args[index]) == 0) {
             Die("unknown option " + args[index]);

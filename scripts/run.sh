@@ -1,12 +1,58 @@
 #!/usr/bin/env bash
-# Builds the application and runs it with the example store, logging to the console as well as
-# to DLT. Stop it with Ctrl-C.
+# Builds the application and the Diagnostic Manager and runs them with the example store.
+# Standard output carries the application's own lines only; installing and building go to
+# build/run.log (its end is shown on standard error when they fail), the Diagnostic Manager's
+# lines go to standard error. Log messages of level warn and above are mirrored on standard error
+# (TDIA_LOG_CONSOLE chooses another level, "off" none). Stop them with Ctrl-C or SIGTERM.
+#
+#   scripts/run.sh [--jobs N]        (or TDIA_JOBS=N; default: half the cores)
+#
+# It prints the runtime directory on standard error: tdia-peer and the other tools reach the
+# application through it (TDIA_COM_DIR). A tester reaches the Diagnostic Manager over DoIP, by
+# default at every address on port 13400 (TDIA_DOIP_ADDRESS, TDIA_DOIP_PORT).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/build-settings.sh
 
-scripts/install-deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DTDIA_BUILD_BENCHMARKS=OFF > /dev/null
-cmake --build build -j"$(nproc)" --target tdia
+jobs=$(tdia_jobs "$@")
+log=build/run.log
+mkdir -p build
+# The processes to start, in order, the application last: the targets of the build and the
+# binaries they make.
+targets=(tdia_dm tdia)
+binaries=(build/platform/dm/tdia-dm build/app/tdia)
+
+if ! { scripts/install-deps.sh &&
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DTDIA_BUILD_BENCHMARKS=OFF &&
+  cmake --build build -j"$jobs" --target "${targets[@]}" tdia_peer_cli; } > "$log" 2>&1; then
+  tail -n 30 "$log" >&2
+  echo "run.sh: the build failed; the whole output is in $log" >&2
+  exit 1
+fi
+
 export TDIA_PER_DIR="${TDIA_PER_DIR:-$PWD/example/store}"
-export TDIA_LOG_CONSOLE="${TDIA_LOG_CONSOLE:-info}"
-exec build/app/tdia
+export TDIA_LOG_CONSOLE="${TDIA_LOG_CONSOLE:-warn}"
+export TDIA_COM_DIR="${TDIA_COM_DIR:-$(tdia_com_dir)}"
+echo "run.sh: runtime directory $TDIA_COM_DIR (TDIA_COM_DIR); tools: build/tests/peer/tdia-peer" >&2
+
+pids=()
+last=$((${#binaries[@]} - 1))
+for index in "${!binaries[@]}"; do
+  if [ "$index" -eq "$last" ]; then
+    "${binaries[$index]}" &
+  else
+    "${binaries[$index]}" >&2 &
+  fi
+  pids+=($!)
+done
+app=${pids[$last]}
+trap 'kill -TERM "${pids[@]}" 2> /dev/null || true' INT TERM
+wait "$app" || true  # a stop signal cuts this wait short; the next one waits for the end
+status=0
+wait "$app" || status=$?
+# The application has ended: the others end with it.
+kill -TERM "${pids[@]}" 2> /dev/null || true
+for pid in "${pids[@]}"; do
+  wait "$pid" || true
+done
+exit "$status"

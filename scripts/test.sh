@@ -38,7 +38,7 @@ build build-asan address,undefined
 # (TDIA_TEST_PACKAGE_INSTALL=1, as root) it is installed, removed and purged with dpkg.
 cmake -S . -B build-deb -DCMAKE_BUILD_TYPE=Release -DTDIA_BUILD_BENCHMARKS=OFF \
       -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON -DTDIA_VSOMEIP_DIR="$PWD/build-vsomeip" > /dev/null
-cmake --build build-deb -j"$jobs" --target tdia tdia_peer_cli
+cmake --build build-deb -j"$jobs" --target tdia tdia_dm tdia_peer_cli
 rm -f build-deb/tdia_*.deb
 (cd build-deb && cpack -G DEB > /dev/null)
 tests/install/package_test.sh build-deb/tdia_*.deb \
@@ -53,7 +53,8 @@ build build-tsan thread concurrency_tests
 # committed seeds; new inputs go to the build directory, never into the source tree.
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTDIA_WERROR=ON \
       -DTDIA_FUZZ=ON -DTDIA_BUILD_TESTS=OFF -DTDIA_BUILD_BENCHMARKS=OFF > /dev/null
-fuzz_targets=(someip_fuzz interfaces_fuzz frames_fuzz control_fuzz deployment_fuzz)
+fuzz_targets=(someip_fuzz interfaces_fuzz frames_fuzz control_fuzz doip_fuzz uds_fuzz
+              deployment_fuzz)
 cmake --build build-fuzz -j"$jobs" --target "${fuzz_targets[@]}"
 for target in "${fuzz_targets[@]}"; do
   mkdir -p "build-fuzz/corpus/$target"

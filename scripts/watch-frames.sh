@@ -3,7 +3,10 @@
 # prints every broadcast frame that a receiver at the other end of the link gets: the gap to the
 # previous frame, the source address and port, the hop limit and the 16 bytes.
 #
-#   scripts/watch-frames.sh [AO|JO]        (AO by default; needs root)
+#   scripts/watch-frames.sh [AO|JO] [--jobs N]    (AO by default; needs root; jobs as run.sh)
+#
+# It prints the runtime directory of the application it runs: with TDIA_COM_DIR set to it,
+# tdia-peer reads from and plays the vehicle for that application.
 #
 # Two network namespaces, "tdia-node-<pid>" with the partition's interface and source address
 # and "tdia-net-<pid>" with the other end of the link ("eth0"), exist while it runs and are
@@ -12,12 +15,14 @@
 #   ip netns exec tdia-net-<pid> tcpdump -i eth0 -nn -vv -X udp port 42557
 set -euo pipefail
 cd "$(dirname "$0")/.."
-partition=${1:-AO}
-case "$partition" in AO | JO) ;; *) echo "usage: $0 [AO|JO]" >&2; exit 2 ;; esac
+source scripts/build-settings.sh
+partition=AO
+case "${1:-}" in AO | JO) partition=$1; shift ;; --jobs* | "") ;; *) echo "usage: $0 [AO|JO] [--jobs N]" >&2; exit 2 ;; esac
+jobs=$(tdia_jobs "$@")
 
 scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DTDIA_BUILD_BENCHMARKS=OFF > /dev/null
-cmake --build build -j"$(nproc)" --target tdia
+cmake --build build -j"$jobs" --target tdia tdia_peer_cli
 
 # group port interface source-address of the partition, from the one table of them.
 settings=$(python3 -c '
@@ -67,6 +72,7 @@ done
 sed "s/\"PARTITION_NAME\": \"[A-Z]*\"/\"PARTITION_NAME\": \"$partition\"/" \
   example/store/Sarvik_Kvs.json > "$store/Sarvik_Kvs.json"
 echo "frames of partition $partition from $source on $interface to [$group]:$port"
+echo "runtime directory $store/com: TDIA_COM_DIR=$store/com build/tests/peer/tdia-peer ..."
 ip netns exec "$node" env TDIA_PER_DIR="$store" TDIA_COM_DIR="$store/com" \
   TDIA_LOG_CONSOLE="${TDIA_LOG_CONSOLE:-warn}" build/app/tdia > /dev/null &
 app=$!

@@ -196,3 +196,19 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& testInfo) { return std::string{testInfo.param.name}; });
 
 }  // namespace
+
+// A console setting that names no level is said once on standard error, where the mirror would
+// have been; the application runs and stops as usual.
+TEST_F(ProcessTest, AnUnknownConsoleLevelIsReportedOnce) {
+    auto process = Start(TDIA_BINARY, {{"TDIA_LOG_CONSOLE", "loud"}});
+    ASSERT_TRUE(m_notify.ReceiveUntil("READY=1", 10s));
+    process->Signal(SIGTERM);
+    ASSERT_EQ(process->WaitExitStatus(10s), 0);
+    const std::string report =
+        "TDIA_LOG_CONSOLE=\"loud\" is not a level (fatal, error, warn, info, debug, verbose; on, "
+        "off): log messages are not mirrored on standard error\n";
+    const std::string err = process->Stderr();
+    const auto first = err.find(report);
+    ASSERT_NE(first, std::string::npos) << err;
+    EXPECT_EQ(err.find(report, first + 1), std::string::npos) << err;
+}

@@ -14,14 +14,13 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' > "$work/files"
-for file in /usr/sbin/tdia /usr/bin/tdia-peer /usr/lib/systemd/system/tdia.service \
+for file in /usr/sbin/tdia /usr/sbin/tdia-dm /usr/bin/tdia-peer \
+            /usr/lib/systemd/system/tdia.service /usr/lib/systemd/system/tdia-dm.service \
             /usr/lib/sysusers.d/tdia.conf /usr/share/tdia/example/store/Sarvik_Kvs.json \
             /usr/share/doc/tdia/README.md; do
   grep -qx "$file" "$work/files" || { cat "$work/files"; fail "$file is not in the package"; }
 done
 ! grep -Ev '^/(usr(/.*)?)?$' "$work/files" || fail "the package owns files outside /usr"
-grep -qx '/usr/lib/systemd/system/tdia-dm.service' "$work/files" ||
-  echo "tdia-dm is not in the package (not built)"
 
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
@@ -48,9 +47,11 @@ dpkg -i "$deb" > "$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -i"
 getent passwd tdia > /dev/null || fail "no user tdia after installation"
 [ "$(stat -c '%U %a' /var/lib/tdia/per)" = "tdia 700" ] ||
   fail "/var/lib/tdia/per is $(stat -c '%U %a' /var/lib/tdia/per), not tdia 700"
-[ -x /usr/sbin/tdia ] || fail "/usr/sbin/tdia not installed"
-# The dependencies brought every library the binary loads.
-! ldd /usr/sbin/tdia | grep 'not found' || fail "a library of /usr/sbin/tdia is missing"
+for binary in /usr/sbin/tdia /usr/sbin/tdia-dm; do
+  [ -x "$binary" ] || fail "$binary not installed"
+  # The dependencies brought every library the binary loads.
+  ! ldd "$binary" | grep 'not found' || fail "a library of $binary is missing"
+done
 cp /usr/share/tdia/example/store/Sarvik_Kvs.json /var/lib/tdia/per/
 
 dpkg -r tdia > "$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -r"; }

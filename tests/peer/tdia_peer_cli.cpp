@@ -1,108 +1,816 @@
-// A peer process to look at a running application from outside:
-//   tdia-peer list                       the services offered now
-//   tdia-peer read <did>                 Read of a data identifier, e.g. "read f1b4"
-//   tdia-peer call <service> <instance> <method id> [hex bytes]
-//                                        any method, with the request payload given in hex
-// It uses the same runtime directory as the application (TDIA_COM_DIR, see the README).
+// A tester's tool for a running application, through the runtime directory of the user's
+// processes (TDIA_COM_DIR, see the README). Arguments and answers are encoded and decoded from
+// the interface descriptions; `tdia-peer help` lists the commands.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "peer/described.hpp"
+#include "peer/scenario.hpp"
 #include "px/com/binding/binding.h"
+#include "px/com/exceptions.h"
 #include "px/com/runtime/component_singleton.h"
-#include "support/com_support.hpp"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using tdia::peer::Bytes;
+using tdia::peer::Catalog;
+using tdia::peer::InterfaceInfo;
+using tdia::peer::Json;
+using tdia::peer::MethodInfo;
+using tdia::peer::ValueError;
 
-std::string Hex(const Bytes& bytes) {
-    std::string text;
-    char digits[4];
-    for (const auto byte : bytes) {
-        std::snprintf(digits, sizeof digits, "%02x ", byte);
-        text += digits;
+// Exit status of each outcome.
+enum Status : int {
+    kOk = 0,
+    kRefused = 1,     // the service answered with an application error (a refusal)
+    kFailed = 2,      // the call failed: a failure reply, or no answer in time
+    kNotOffered = 3,  // no application, or the service is not offered within the wait
+    kUsage = 64,      // the command line is wrong: nothing was sent
+};
+
+constexpr const char* kUsageText =
+    "usage: tdia-peer [--json] [--wait MS] COMMAND ...\n"
+    "  list                                  every service offered now\n"
+    "  read DID                              Read of a data identifier (hex), e.g. read f190\n"
+    "  routine RID start|stop|results|cancel a routine (hex), e.g. routine 0203 start\n"
+    "  security INSTANCE seed [HEX]          GetSeed of a security-access instance\n"
+    "  security INSTANCE key HEX             CompareKey, e.g. security 2 key c47b209d\n"
+    "  validate HEX...                       service validation of a request, e.g. validate 10 02\n"
+    "  call SERVICE INSTANCE METHOD [ARG...] any method: by name or id in hex; one word per\n"
+    "                                        argument (text, hex bytes, number, or JSON);\n"
+    "                                        INSTANCE * takes any\n"
+    "  describe SERVICE                      the methods, fields and events of a service\n"
+    "  watch SERVICE INSTANCE MEMBER [--count N]\n"
+    "                                        every notification of a field or event, decoded\n"
+    "  play SCENARIO.json                    play the services of a scenario until Ctrl-C\n"
+    "  set SERVICE[/INSTANCE] MEMBER VALUE   change a field, send an event or set a method's\n"
+    "                                        answer of the running player (VALUE in JSON)\n"
+    "exit status: 0 answered, 1 refused, 2 failed or no answer, 3 not offered or no\n"
+    "application, 64 wrong command line\n";
+
+struct Options {
+    bool json{false};
+    std::chrono::milliseconds wait{3000};
+    std::optional<long> count;
+    std::vector<std::string> words;
+};
+
+// Everything the tool prints goes through here: text for a person, or one JSON document.
+class Output {
+  public:
+    explicit Output(bool json) : m_json{json} {}
+
+    int Error(int status, const std::string& message, Json details = Json::object()) const {
+        if (m_json) {
+            details["error"] = message;
+            details["status"] = status;
+            std::cout << details.dump() << std::endl;
+        } else {
+            std::cerr << "tdia-peer: " << message << std::endl;
+        }
+        return status;
     }
-    if (!text.empty()) {
-        text.pop_back();
+    bool Json_() const { return m_json; }
+
+  private:
+    bool m_json;
+};
+
+std::string Lower(std::string text) {
+    for (auto& c : text) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
     return text;
 }
 
-Bytes FromHex(const std::string& text) {
-    Bytes bytes;
-    std::string digits;
-    for (const char c : text) {
-        if (std::isxdigit(static_cast<unsigned char>(c))) {
-            digits += c;
+std::string Hex2(unsigned value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%02x", value);
+    return text;
+}
+
+// kRequestOutOfRange -> requestOutOfRange
+std::string EnumeratorWord(const std::string& name) {
+    if (name.size() > 1 && name[0] == 'k' && std::isupper(static_cast<unsigned char>(name[1]))) {
+        std::string word = name.substr(1);
+        word[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(word[0])));
+        return word;
+    }
+    return name;
+}
+
+std::string ReplyMeaning(std::uint8_t code) {
+    switch (code) {
+        case 0x80:
+            return "the service's handler failed, or the request did not fit the method";
+        case 0x81:
+            return "the service has no such method";
+        case 0x82:
+            return "the message was malformed";
+        case 0x86:
+            return "the service is offered but takes no calls yet";
+        case 0xFF:
+            return "the service went away before it answered";
+        default:
+            return "an application error that the method does not declare";
+    }
+}
+
+Options ParseOptions(int argc, char** argv) {
+    Options options;
+    for (int index = 1; index < argc; ++index) {
+        const std::string word{argv[index]};
+        auto number = [&](const char* what) {
+            if (index + 1 >= argc) {
+                throw ValueError(word + " needs " + what);
+            }
+            const std::string value{argv[++index]};
+            char* end = nullptr;
+            errno = 0;
+            const long parsed = std::strtol(value.c_str(), &end, 10);
+            if (value.empty() || *end != '\0' || errno == ERANGE || parsed < 0) {
+                throw ValueError(word + " needs " + what + ", not '" + value + "'");
+            }
+            return parsed;
+        };
+        if (word == "--json") {
+            options.json = true;
+        } else if (word == "--wait") {
+            options.wait = std::chrono::milliseconds{number("milliseconds")};
+        } else if (word == "--count") {
+            options.count = number("a number");
+        } else if (word.size() > 2 && word.compare(0, 2, "--") == 0) {
+            throw ValueError("unknown option " + word);
+        } else {
+            options.words.push_back(word);
         }
     }
-    for (std::size_t index = 0; index + 1 < digits.size(); index += 2) {
-        bytes.push_back(
-            static_cast<std::uint8_t>(std::stoul(digits.substr(index, 2), nullptr, 16)));
-    }
-    return bytes;
+    return options;
 }
 
-int Call(const std::string& service, const std::string& instance, std::uint16_t method,
-         const Bytes& payload) {
-    const auto offers = px::com::binding::Find(service, instance);
-    if (offers.empty()) {
-        std::cerr << "not offered: " << service << " instance " << instance << "\n";
-        return 1;
+// A data identifier or routine number as four lowercase hexadecimal digits.
+std::string DiagnosticNumber(const std::string& text, const char* what) {
+    std::string digits = Lower(text);
+    if (digits.size() > 2 && digits.compare(0, 2, "0x") == 0) {
+        digits = digits.substr(2);
     }
-    const px::com::Handle_type handle{service, qm::com::runtime::Instance_id{instance},
-                                      offers.front().endpoint};
-    const auto reply = tdia::test::CallRaw(handle, 0, method, payload);
-    std::printf("reply code 0x%02x, %zu payload bytes: %s\n", reply.code, reply.payload.size(),
-                Hex(reply.payload).c_str());
-    return reply.code == 0 ? 0 : 2;
+    if (digits.empty() || digits.size() > 4 ||
+        !std::all_of(digits.begin(), digits.end(),
+                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; })) {
+        throw ValueError("'" + text + "' is not a " + what + " (1 to 4 hexadecimal digits)");
+    }
+    return std::string(4 - digits.size(), '0') + digits;
 }
 
-int Usage() {
-    std::cerr << "usage: tdia-peer list | read <did> | call <service> <instance> <method id> "
-                 "[hex bytes]\n";
-    return 64;
+const InterfaceInfo& DiagnosticInterface(const Catalog& catalog, const std::string& prefix,
+                                         const std::string& number, const char* what) {
+    const std::string wanted = "zul::services::diag::" + prefix + number + "::";
+    for (const auto& interface : catalog.Interfaces()) {
+        if (interface.service.compare(0, wanted.size(), wanted) == 0) {
+            return interface;
+        }
+    }
+    throw ValueError(std::string{"no "} + what + " 0x" + number + " is described");
+}
+
+const InterfaceInfo& NamedInterface(const Catalog& catalog, const std::string& name) {
+    std::vector<std::string> candidates;
+    const InterfaceInfo* interface = catalog.Find(name, &candidates);
+    if (interface != nullptr) {
+        return *interface;
+    }
+    std::string text = "unknown service '" + name + "'";
+    if (!candidates.empty()) {
+        text += ": it could be any of";
+        for (const auto& candidate : candidates) {
+            text += " " + candidate;
+        }
+    } else {
+        text += " (tdia-peer describe lists none such; the full name is namespace::Name)";
+    }
+    throw ValueError(text);
+}
+
+const MethodInfo& NamedMethod(const InterfaceInfo& interface, const std::string& name) {
+    const MethodInfo* method = interface.Method(name);
+    if (method == nullptr) {
+        throw ValueError("no method '" + name + "' in " + interface.service +
+                         " (methods: " + interface.MethodList() + ")");
+    }
+    return *method;
+}
+
+// One call, fully resolved before anything is sent.
+struct Request {
+    const InterfaceInfo* interface { nullptr };
+    const MethodInfo* method{nullptr};
+    std::string instance{"*"};
+    Json arguments = Json::object();
+    bool data{false};  // print the answer as diagnostic data bytes
+};
+
+Request ParseCall(const Catalog& catalog, const std::vector<std::string>& words) {
+    const std::string& command = words[0];
+    Request request;
+    auto need = [&](std::size_t count, std::size_t most) {
+        if (words.size() < count || words.size() > most) {
+            throw ValueError("wrong number of words for " + command + "; see tdia-peer help");
+        }
+    };
+    if (command == "read") {
+        need(2, 2);
+        request.interface = &DiagnosticInterface(
+            catalog, "d_", DiagnosticNumber(words[1], "data identifier"), "data identifier");
+        request.method = &NamedMethod(*request.interface, "Read");
+        request.data = true;
+    } else if (command == "routine") {
+        need(3, 3);
+        request.interface = &DiagnosticInterface(
+            catalog, "r_", DiagnosticNumber(words[1], "routine identifier"), "routine");
+        static const std::map<std::string, std::string> kActions{{"start", "Start"},
+                                                                 {"stop", "Stop"},
+                                                                 {"results", "RequestResults"},
+                                                                 {"cancel", "Cancel"}};
+        const auto action = kActions.find(Lower(words[2]));
+        if (action == kActions.end()) {
+            throw ValueError("a routine is start, stop, results or cancel, not '" + words[2] + "'");
+        }
+        request.method = &NamedMethod(*request.interface, action->second);
+        request.data = true;
+    } else if (command == "security") {
+        need(3, 4);
+        request.interface = &NamedInterface(catalog, "px::dm::securityaccess::SecurityAccess");
+        request.instance = words[1];
+        const std::string action = Lower(words[2]);
+        if (action == "seed") {
+            request.method = &NamedMethod(*request.interface, "GetSeed");
+            request.arguments["seedData"] =
+                tdia::peer::Hex(tdia::peer::ParseHex(words.size() == 4 ? words[3] : std::string{}));
+            request.data = true;
+        } else if (action == "key" && words.size() == 4) {
+            request.method = &NamedMethod(*request.interface, "CompareKey");
+            request.arguments["key"] = tdia::peer::Hex(tdia::peer::ParseHex(words[3]));
+        } else {
+            throw ValueError("security INSTANCE seed [HEX] or security INSTANCE key HEX");
+        }
+    } else if (command == "validate") {
+        need(2, words.size());
+        request.interface =
+            &NamedInterface(catalog, "px::dm::servicevalidation::ServiceValidation");
+        request.method = &NamedMethod(*request.interface, "Validate");
+        std::string bytes;
+        for (std::size_t index = 1; index < words.size(); ++index) {
+            bytes += (index > 1 ? " " : "") + words[index];
+        }
+        request.arguments["requestData"] = tdia::peer::Hex(tdia::peer::ParseHex(bytes));
+    } else {  // call
+        need(4, words.size());
+        request.interface = &NamedInterface(catalog, words[1]);
+        request.instance = words[2];
+        request.method = &NamedMethod(*request.interface, words[3]);
+        const auto& arguments = request.method->arguments;
+        if (words.size() - 4 > arguments.size()) {
+            throw ValueError(request.method->name + " takes " + std::to_string(arguments.size()) +
+                             " argument(s), not " + std::to_string(words.size() - 4));
+        }
+        for (std::size_t index = 4; index < words.size(); ++index) {
+            const auto& argument = arguments[index - 4];
+            try {
+                request.arguments[argument.name] = catalog.FromText(argument.type, words[index]);
+            } catch (const ValueError& error) {
+                throw ValueError("argument " + argument.name + ": " + error.what());
+            }
+        }
+    }
+    // Encoded once here, so that a value that does not fit stops the command before it sends.
+    catalog.EncodeArguments(*request.method, request.arguments);
+    return request;
+}
+
+// The other processes that listen in the runtime directory.
+std::size_t OtherProcesses(const std::string& directory) {
+    std::size_t count = 0;
+    std::error_code error;
+    const std::string own = std::to_string(::getpid()) + ".sock";
+    for (const auto& entry : std::filesystem::directory_iterator{directory, error}) {
+        const auto name = entry.path().filename().string();
+        if (name.size() > 5 && name.compare(name.size() - 5, 5, ".sock") == 0 && name != own) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+// The runtime directory when another process may offer there; else the error to report.
+std::optional<int> CheckRuntime(const Output& out, std::string& directory) {
+    directory = px::com::binding::RuntimeDirectory();
+    if (directory.empty()) {
+        const char* setting = std::getenv("TDIA_COM_DIR");
+        return out.Error(kNotOffered,
+                         std::string{"no runtime directory to search: TDIA_COM_DIR is '"} +
+                             (setting != nullptr ? setting : "") +
+                             "' (off, or a directory this user cannot use)");
+    }
+    if (OtherProcesses(directory) == 0) {
+        return out.Error(kNotOffered,
+                         "no application runs: no other process listens in the runtime "
+                         "directory " +
+                             directory +
+                             " (start it with scripts/run.sh, or set "
+                             "TDIA_COM_DIR to the directory it uses)",
+                         Json{{"directory", directory}});
+    }
+    return std::nullopt;
+}
+
+// Waits for an offer of the service, at most the bound; goes as soon as there is one.
+std::optional<px::com::binding::Offer> WaitForOffer(const std::string& service,
+                                                    const std::string& instance,
+                                                    std::chrono::milliseconds bound) {
+    struct Found {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<px::com::binding::Offer> offers;
+    };
+    auto found = std::make_shared<Found>();
+    auto search = px::com::binding::StartFind(service, instance,
+                                              [found](std::vector<px::com::binding::Offer> offers) {
+                                                  std::lock_guard<std::mutex> lock{found->mutex};
+                                                  found->offers = std::move(offers);
+                                                  found->changed.notify_all();
+                                              });
+    std::optional<px::com::binding::Offer> offer;
+    {
+        std::unique_lock<std::mutex> lock{found->mutex};
+        if (found->changed.wait_for(lock, bound, [&] { return !found->offers.empty(); })) {
+            offer = found->offers.front();
+        }
+    }
+    search->Stop();
+    return offer;
+}
+
+int NotOffered(const Output& out, const std::string& service, const std::string& instance,
+               const std::string& directory, std::chrono::milliseconds wait) {
+    return out.Error(kNotOffered,
+                     service + " instance " + instance + " is not offered in " + directory +
+                         " (waited " + std::to_string(wait.count()) + " ms)",
+                     Json{{"service", service}, {"instance", instance}, {"directory", directory}});
+}
+
+struct Reply {
+    bool answered{false};
+    std::uint8_t code{0xFF};
+    Bytes payload;
+};
+
+Reply CallAndWait(const px::com::binding::Offer& offer, std::uint32_t word, std::uint16_t method,
+                  const Bytes& payload, std::chrono::milliseconds bound) {
+    struct Pending {
+        std::mutex mutex;
+        std::condition_variable done;
+        Reply reply;
+    };
+    auto pending = std::make_shared<Pending>();
+    auto port = px::com::binding::ClientPort::Create(offer.endpoint, word);
+    try {
+        port->Call(method, payload,
+                   [pending](std::uint8_t code, const std::uint8_t* data, std::size_t size) {
+                       std::lock_guard<std::mutex> lock{pending->mutex};
+                       pending->reply = Reply{true, code, Bytes(data, data + size)};
+                       pending->done.notify_all();
+                   });
+    } catch (const px::com::Service_not_available_exception&) {
+        return Reply{true, 0xFF, {}};
+    }
+    std::unique_lock<std::mutex> lock{pending->mutex};
+    pending->done.wait_for(lock, bound, [&] { return pending->reply.answered; });
+    return pending->reply;
+}
+
+int Call(const Catalog& catalog, const Options& options, const Request& request) {
+    const Output out{options.json};
+    std::string directory;
+    if (auto error = CheckRuntime(out, directory)) {
+        return *error;
+    }
+    const InterfaceInfo& interface = *request.interface;
+    const MethodInfo& method = *request.method;
+    const auto offer = WaitForOffer(interface.service, request.instance, options.wait);
+    if (!offer) {
+        return NotOffered(out, interface.service, request.instance, directory, options.wait);
+    }
+    const Bytes payload = catalog.EncodeArguments(method, request.arguments);
+    // The application bounds its own waits on peers to about 2 s per call; a longer silence is
+    // a fault worth reporting rather than waiting for.
+    const auto bound = std::max(options.wait, std::chrono::milliseconds{10000});
+    const Reply reply = CallAndWait(*offer, interface.word, method.id, payload, bound);
+    Json result{
+        {"service", interface.service}, {"instance", offer->instance}, {"method", method.name}};
+    if (!reply.answered) {
+        return out.Error(kFailed,
+                         "no answer from " + interface.service + " " + method.name + " within " +
+                             std::to_string(bound.count()) + " ms",
+                         result);
+    }
+    if (reply.code == 0) {
+        Json output;
+        try {
+            output = catalog.DecodeOutput(method, reply.payload);
+        } catch (const ValueError& error) {
+            return out.Error(kFailed,
+                             std::string{"the answer does not decode: "} + error.what() +
+                                 " (bytes: " + tdia::peer::Hex(reply.payload) + ")",
+                             result);
+        }
+        Bytes data;
+        for (std::size_t index = 0; index < method.output.size(); ++index) {
+            catalog.Data(method.output[index], output[index], data);
+        }
+        result["result"] = "ok";
+        result["output"] = output;
+        result["data"] = tdia::peer::Hex(data);
+        if (options.json) {
+            std::cout << result.dump() << std::endl;
+        } else if (method.output.empty()) {
+            std::cout << "ok" << std::endl;
+        } else if (request.data) {
+            std::cout << (data.empty() ? "ok (no data)" : "ok: " + tdia::peer::Hex(data))
+                      << std::endl;
+        } else {
+            // A text is shown as it is unless it holds control characters, which a service
+            // could send to play tricks on the terminal: those are shown escaped, as JSON.
+            const Json& shown = output.size() == 1 ? output[0] : output;
+            const bool plain =
+                shown.is_string() &&
+                std::none_of(shown.get_ref<const std::string&>().begin(),
+                             shown.get_ref<const std::string&>().end(), [](char c) {
+                                 return std::iscntrl(static_cast<unsigned char>(c)) != 0;
+                             });
+            std::cout << "ok: " << (plain ? shown.get<std::string>() : shown.dump()) << std::endl;
+        }
+        return kOk;
+    }
+    for (const auto& error : method.errors) {
+        if (error.id != reply.code) {
+            continue;
+        }
+        Json members;
+        try {
+            members = catalog.DecodeError(error, reply.payload);
+        } catch (const ValueError&) {
+            break;  // a payload that does not hold the error: a failure like any other
+        }
+        result["result"] = "refused";
+        result["error"] = error.name;
+        result["members"] = members;
+        std::string text = "refused: ";
+        if (error.members.size() == 1) {
+            // The one member shown as its number and, for an enumeration, its name.
+            Bytes bytes;
+            catalog.Data(error.members[0].type, members[error.members[0].name], bytes);
+            unsigned number = 0;
+            for (const auto byte : bytes) {
+                number = (number << 8) | byte;
+            }
+            const Json& value = members[error.members[0].name];
+            text += Hex2(number);
+            result["code"] = number;
+            if (value.is_string()) {
+                text += " " + EnumeratorWord(value.get<std::string>());
+                result["name"] = EnumeratorWord(value.get<std::string>());
+            }
+        } else {
+            text += error.name + " " + members.dump();
+        }
+        std::cout << (options.json ? result.dump() : text) << std::endl;
+        return kRefused;
+    }
+    result["result"] = "failed";
+    result["replyCode"] = reply.code;
+    result["meaning"] = ReplyMeaning(reply.code);
+    std::cout << (options.json
+                      ? result.dump()
+                      : "failed: reply code " + Hex2(reply.code) + ", " + ReplyMeaning(reply.code))
+              << std::endl;
+    return kFailed;
+}
+
+int List(const Options& options) {
+    const Output out{options.json};
+    std::string directory;
+    if (auto error = CheckRuntime(out, directory)) {
+        return *error;
+    }
+    // Each process announces its offers when this one connects; the list is complete once
+    // it has stopped growing for a moment, which is watched, not slept.
+    const auto end = std::chrono::steady_clock::now() + options.wait;
+    const auto still = std::chrono::milliseconds{150};
+    auto offers = px::com::binding::ListOffers();
+    auto since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds{10});
+        auto now = px::com::binding::ListOffers();
+        if (now.size() != offers.size()) {
+            offers = std::move(now);
+            since = std::chrono::steady_clock::now();
+        } else if (!offers.empty() && std::chrono::steady_clock::now() - since >= still) {
+            break;
+        }
+    }
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (const auto& offer : offers) {
+        rows.emplace_back(offer.first, offer.second.instance);
+    }
+    std::sort(rows.begin(), rows.end());
+    if (rows.empty()) {
+        return out.Error(kNotOffered, "nothing is offered in " + directory,
+                         Json{{"directory", directory}});
+    }
+    if (options.json) {
+        Json list = Json::array();
+        for (const auto& [service, instance] : rows) {
+            list.push_back(Json{{"service", service}, {"instance", instance}});
+        }
+        std::cout << list.dump() << std::endl;
+    } else {
+        for (const auto& [service, instance] : rows) {
+            std::cout << service << " instance " << instance << "\n";
+        }
+        std::cout.flush();
+    }
+    return kOk;
+}
+
+int Describe(const Catalog& catalog, const Options& options, const std::string& name) {
+    const InterfaceInfo& interface = NamedInterface(catalog, name);
+    Json description{{"service", interface.service}, {"instances", interface.instances}};
+    Json methods = Json::array();
+    for (const auto& method : interface.methods) {
+        Json arguments = Json::array();
+        for (const auto& argument : method.arguments) {
+            arguments.push_back(Json{{"name", argument.name}, {"type", argument.type}});
+        }
+        methods.push_back(Json{{"name", method.name},
+                               {"id", method.id},
+                               {"arguments", arguments},
+                               {"output", method.output}});
+    }
+    Json members = Json::array();
+    for (const auto& field : interface.fields) {
+        members.push_back(Json{{"field", field.name}, {"type", field.type}});
+    }
+    for (const auto& event : interface.events) {
+        members.push_back(Json{{"event", event.name}, {"type", event.type}});
+    }
+    description["methods"] = methods;
+    description["members"] = members;
+    if (options.json) {
+        std::cout << description.dump() << std::endl;
+        return kOk;
+    }
+    std::cout << interface.service << " (instances:";
+    for (const auto& instance : interface.instances) {
+        std::cout << " " << instance;
+    }
+    std::cout << ")\n";
+    for (const auto& method : methods) {
+        std::cout << "  method " << method["name"].get<std::string>() << " (" << Hex2(method["id"])
+                  << ") arguments " << method["arguments"].dump() << " output "
+                  << method["output"].dump() << "\n";
+    }
+    for (const auto& member : members) {
+        const bool field = member.contains("field");
+        std::cout << "  " << (field ? "field " : "event ")
+                  << member[field ? "field" : "event"].get<std::string>() << " "
+                  << member["type"].dump() << "\n";
+    }
+    std::cout.flush();
+    return kOk;
+}
+
+// Blocks the stop signals in every thread, so that the main thread takes them with sigwait.
+sigset_t StopSignals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    return signals;
+}
+
+void WaitForStop(const sigset_t& signals) {
+    int signal = 0;
+    sigwait(&signals, &signal);
+}
+
+int Watch(const Catalog& catalog, const Options& options, const sigset_t& signals) {
+    const Output out{options.json};
+    const auto& words = options.words;
+    const InterfaceInfo& interface = NamedInterface(catalog, words[1]);
+    const std::string& instance = words[2];
+    Json type;
+    std::uint16_t eventId = 0;
+    if (const auto* field = interface.Field(words[3])) {
+        type = field->type;
+        eventId = field->event;
+    } else if (const auto* event = interface.Event(words[3])) {
+        type = event->type;
+        eventId = event->id;
+    } else {
+        return out.Error(kUsage, "no field or event '" + words[3] + "' in " + interface.service);
+    }
+    std::string directory;
+    if (auto error = CheckRuntime(out, directory)) {
+        return *error;
+    }
+    const auto offer = WaitForOffer(interface.service, instance, options.wait);
+    if (!offer) {
+        return NotOffered(out, interface.service, instance, directory, options.wait);
+    }
+    auto port = px::com::binding::ClientPort::Create(offer->endpoint, interface.word);
+    const std::string member = words[3];
+    const bool json = options.json;
+    auto seen = std::make_shared<long>(0);
+    const long count = options.count.value_or(-1);
+    auto subscription = port->Subscribe(
+        eventId,
+        [&catalog, type, member, json, seen, count](const std::uint8_t* data, std::size_t size) {
+            Json line{{"member", member}};
+            try {
+                line["value"] = catalog.DecodeAll(type, Bytes(data, data + size));
+            } catch (const ValueError& error) {
+                line["undecodable"] = tdia::peer::Hex(Bytes(data, data + size));
+                line["reason"] = error.what();
+            }
+            if (json) {
+                std::cout << line.dump() << std::endl;
+            } else if (line.contains("value")) {
+                std::cout << member << " " << line["value"].dump() << std::endl;
+            } else {
+                std::cout << member << " does not decode (" << line["reason"].get<std::string>()
+                          << "): " << line["undecodable"].get<std::string>() << std::endl;
+            }
+            if (count >= 0 && ++*seen >= count) {
+                ::kill(::getpid(), SIGTERM);
+            }
+        },
+        // On standard error, so that standard output carries the notifications alone; a
+        // script that causes a notification waits for "subscribed" first.
+        [member, service = interface.service, instance = offer->instance](bool subscribed) {
+            std::cerr << "tdia-peer: " << (subscribed ? "subscribed to " : "lost ") << member
+                      << " of " << service << " instance " << instance << std::endl;
+        });
+    if (count != 0) {
+        WaitForStop(signals);
+    }
+    subscription->Close();
+    return kOk;
+}
+
+int Play(const Catalog& catalog, const Options& options, const sigset_t& signals) {
+    const Output out{options.json};
+    std::ifstream file{options.words[1]};
+    if (!file) {
+        return out.Error(kUsage, "cannot read the scenario " + options.words[1]);
+    }
+    Json scenario;
+    try {
+        scenario = Json::parse(file);
+    } catch (const Json::exception& error) {
+        return out.Error(kUsage, options.words[1] + " is not JSON: " + error.what());
+    }
+    if (px::com::binding::RuntimeDirectory().empty()) {
+        return out.Error(kNotOffered,
+                         "no runtime directory to offer in: TDIA_COM_DIR is off or "
+                         "cannot be used");
+    }
+    std::mutex printing;
+    tdia::peer::ScenarioPlayer player{catalog, scenario, [&](const std::string& line) {
+                                          std::lock_guard<std::mutex> lock{printing};
+                                          std::cout << line << std::endl;
+                                      }};
+    player.Start();
+    {
+        std::lock_guard<std::mutex> lock{printing};
+        std::cout << "playing in " << px::com::binding::RuntimeDirectory() << std::endl;
+    }
+    WaitForStop(signals);
+    return kOk;
+}
+
+int Set(const Catalog& catalog, const Options& options) {
+    const Output out{options.json};
+    const auto& words = options.words;
+    std::string directory;
+    if (auto error = CheckRuntime(out, directory)) {
+        return *error;
+    }
+    const InterfaceInfo& control = NamedInterface(catalog, "tdia::peer::ScenarioPlayer");
+    const auto offer = WaitForOffer(control.service, "*", options.wait);
+    if (!offer) {
+        return out.Error(kNotOffered, "no scenario player runs in " + directory +
+                                          " (start one with tdia-peer play SCENARIO.json)");
+    }
+    const MethodInfo& set = NamedMethod(control, "Change");
+    const Bytes payload = catalog.EncodeArguments(set, Json::array({words[1], words[2], words[3]}));
+    const Reply reply =
+        CallAndWait(*offer, control.word, set.id, payload, std::chrono::seconds{10});
+    if (!reply.answered || reply.code != 0) {
+        return out.Error(kFailed, "the player did not answer");
+    }
+    const auto text = catalog.DecodeOutput(set, reply.payload)[0].get<std::string>();
+    if (!text.empty()) {
+        return out.Error(kRefused, "not set: " + text);
+    }
+    std::cout << (options.json ? Json{{"result", "ok"}}.dump() : std::string{"ok"}) << std::endl;
+    return kOk;
+}
+
+int Run(int argc, char** argv) {
+    Options options;
+    try {
+        options = ParseOptions(argc, argv);
+    } catch (const ValueError& error) {
+        std::cerr << "tdia-peer: " << error.what() << "\n" << kUsageText;
+        return kUsage;
+    }
+    const Output out{options.json};
+    const auto& words = options.words;
+    if (words.empty() || words[0] == "help") {
+        (words.empty() ? std::cerr : std::cout) << kUsageText;
+        return words.empty() ? kUsage : kOk;
+    }
+    const Catalog& catalog = Catalog::Generated();
+    const std::string& command = words[0];
+    try {
+        if (command == "describe") {
+            if (words.size() != 2) {
+                throw ValueError("describe takes one service");
+            }
+            return Describe(catalog, options, words[1]);
+        }
+        std::optional<Request> request;
+        if (command == "read" || command == "routine" || command == "security" ||
+            command == "validate" || command == "call") {
+            request = ParseCall(catalog, words);
+        } else if ((command == "list" && words.size() != 1) ||
+                   (command == "watch" && words.size() != 4) ||
+                   (command == "play" && words.size() != 2) ||
+                   (command == "set" && words.size() != 4)) {
+            throw ValueError("wrong number of words for " + command + "; see tdia-peer help");
+        } else if (command != "list" && command != "watch" && command != "play" &&
+                   command != "set") {
+            throw ValueError("unknown command '" + command + "'; see tdia-peer help");
+        }
+        // Watching and playing end with Ctrl-C or SIGTERM: blocked before any thread starts.
+        sigset_t signals{};
+        if (command == "watch" || command == "play") {
+            signals = StopSignals();
+        }
+        px::com::runtime::Component_singleton runtime{false, ""};
+        if (request) {
+            return Call(catalog, options, *request);
+        }
+        if (command == "list") {
+            return List(options);
+        }
+        if (command == "watch") {
+            return Watch(catalog, options, signals);
+        }
+        if (command == "play") {
+            return Play(catalog, options, signals);
+        }
+        return Set(catalog, options);
+    } catch (const ValueError& error) {
+        return out.Error(kUsage, error.what());
+    }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        return Usage();
+    try {
+        return Run(argc, argv);
+    } catch (const std::exception& error) {
+        std::cerr << "tdia-peer: " << error.what() << std::endl;
+        return kFailed;
     }
-    const std::string command{argv[1]};
-    px::com::runtime::Component_singleton runtime{false, ""};
-    // The application announces its offers once this process has said hello.
-    std::this_thread::sleep_for(std::chrono::milliseconds{300});
-    if (command == "list") {
-        for (const auto& offer : px::com::binding::ListOffers()) {
-            std::cout << offer.first << " instance " << offer.second.instance << "\n";
-        }
-        return 0;
-    }
-    if (command == "read" && argc == 3) {
-        std::string did{argv[2]};
-        for (auto& c : did) {
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        }
-        const std::string prefix = "zul::services::diag::d_" + did + "::";
-        for (const auto& offer : px::com::binding::ListOffers()) {
-            if (offer.first.rfind(prefix, 0) == 0) {
-                return Call(offer.first, offer.second.instance, 1, tdia::test::MetaOnlyRequest());
-            }
-        }
-        std::cerr << "no data identifier " << argv[2] << " is offered\n";
-        return 1;
-    }
-    if (command == "call" && (argc == 5 || argc == 6)) {
-        return Call(argv[2], argv[3], static_cast<std::uint16_t>(std::stoul(argv[4])),
-                    argc == 6 ? FromHex(argv[5]) : Bytes{});
-    }
-    return Usage();
 }

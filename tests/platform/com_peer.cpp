@@ -2,14 +2,15 @@
 // commands read line by line from standard input, answering "ok" on standard output:
 //   offer <instance> | withdraw <instance> | level <value> | levels <first> <last> |
 //   tick <value> | block | unblock | echo <socket path> | nofile <count> |
-//   call <instance> <threads> <calls each> | exit
+//   call <instance> <threads> <calls each> | find <instance> | exit
 // With "block", Add does not answer until "unblock" (it writes "Add held" on standard error).
 // "tick" sends the event Tick of every instance. With "echo" it listens on a local socket and
 // sends back whatever one client sends, for comparing with a raw exchange. "levels" sets the
 // field Level of every instance to each value in turn. "nofile" lowers the number of descriptors
 // the process may hold. "call" finds the instance (offered by another process), makes the calls
 // of Add from that many threads at once and answers "ok call <instance> <correct
-// answers>/<calls>".
+// answers>/<calls>". "find" waits up to 10 s until the instance is offered by another process,
+// without calling it. A command that fails answers "failed <command>" instead of "ok".
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -82,16 +83,22 @@ std::thread Echo(const std::string& path) {
     }};
 }
 
-// Each thread adds its own numbers; an answer counts when it is right and arrives in time.
-std::string Call(const std::string& instance, int threads, int callsEach) {
-    using comtest::proxy::CalculatorProxy;
+px::com::ServiceHandleContainer Found(const std::string& instance) {
     px::com::ServiceHandleContainer handles;
     for (int pass = 0; pass < 1000 && handles.empty(); ++pass) {
-        handles = CalculatorProxy::FindService(qm::com::runtime::Instance_id{instance});
+        handles =
+            comtest::proxy::CalculatorProxy::FindService(qm::com::runtime::Instance_id{instance});
         if (handles.empty()) {
             std::this_thread::sleep_for(std::chrono::milliseconds{10});
         }
     }
+    return handles;
+}
+
+// Each thread adds its own numbers; an answer counts when it is right and arrives in time.
+std::string Call(const std::string& instance, int threads, int callsEach) {
+    using comtest::proxy::CalculatorProxy;
+    const auto handles = Found(instance);
     if (handles.empty()) {
         return "0/" + std::to_string(threads * callsEach);
     }
@@ -141,10 +148,20 @@ int main() {
                       << std::endl;
             continue;
         }
+        if (command == "find") {
+            std::cout << (Found(argument).empty() ? "failed " : "ok ") << line << std::endl;
+            continue;
+        }
         if (command == "offer") {
-            auto& service = services[argument];
-            service = std::make_unique<Calculator_impl>(argument);
-            service->OfferService();
+            auto service = std::make_unique<Calculator_impl>(argument);
+            try {
+                service->OfferService();
+            } catch (const std::exception& error) {
+                std::cerr << error.what() << std::endl;
+                std::cout << "failed " << line << std::endl;
+                continue;
+            }
+            services[argument] = std::move(service);
         } else if (command == "withdraw") {
             services.erase(argument);
         } else if (command == "level") {

@@ -7,14 +7,17 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <vector>
 
+#include "com_fixture.hpp"
 #include "cross_process.hpp"
 #include "px/com/someip/serialization.h"
 #include "support/raw_peer.hpp"
@@ -79,6 +82,11 @@ INSTANTIATE_TEST_SUITE_P(Order, StartOrderTest, ::testing::Values(false, true),
 // that is not received, one it sends after the state changed to subscribed is. The peer's only
 // server thread is held by a call, so that the subscription waits there unread.
 TEST_F(CrossProcessTest, ASubscriptionIsSubscribedOnceTheOtherProcessHasTakenItOn) {
+    // What the handlers use outlives the proxy, whose end waits for a handler still running.
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<px::com::Subscription_state> states;
+    std::vector<std::uint32_t> ticks;
     StartRuntime();
     auto peer = StartPeer({{"TDIA_COM_SERVER_THREADS", "1"}});
     ASSERT_TRUE(peer->Command("offer A", "ok offer A"));
@@ -88,10 +96,6 @@ TEST_F(CrossProcessTest, ASubscriptionIsSubscribedOnceTheOtherProcessHasTakenItO
     auto held = proxy->Add(1, 2);
     ASSERT_TRUE(peer->WaitForStderr("Add held", 5s)) << peer->Stderr();
 
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<px::com::Subscription_state> states;
-    std::vector<std::uint32_t> ticks;
     proxy->Tick.SetSubscriptionStateChangeHandler([&](px::com::Subscription_state state) {
         {
             std::lock_guard<std::mutex> lock{mutex};
@@ -296,8 +300,8 @@ TEST_F(CrossProcessTest, ADirectoryOthersCanEnterIsNotUsed) {
         0ms));
 }
 
-std::size_t Occurrences(const std::string& text, const std::string& what) {
-    std::size_t count = 0;
+int Occurrences(const std::string& text, const std::string& what) {
+    int count = 0;
     for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
         ++count;
     }
@@ -319,7 +323,7 @@ TEST_F(CrossProcessTest, AtTheDescriptorLimitConnectionsWaitAndOneLineSaysSo) {
 
     flood.clear();
     ExpectAFreshClientAnswered();
-    EXPECT_EQ(Occurrences(peer->Stderr(), "descriptor limit reached"), 1U) << peer->Stderr();
+    EXPECT_EQ(Occurrences(peer->Stderr(), "descriptor limit reached"), 1) << peer->Stderr();
 }
 
 // Requests of the instance in batches, for a raw peer that has said hello.
@@ -393,6 +397,21 @@ std::vector<std::uint8_t> HelloThenTheStartOfAMessage() {
     return bytes;
 }
 
+// Before its hello a connection may send no more than a hello: the start of a larger message is
+// refused at once, not kept until the hello is late.
+TEST_F(CrossProcessTest, BeforeItsHelloAConnectionMaySendNoMoreThanAHello) {
+    auto peer = StartPeer();
+    ASSERT_TRUE(peer->Command("offer A", "ok offer A"));
+    RawConnection raw{SocketOf(*peer)};
+    ASSERT_TRUE(raw.Open());
+    auto start = Header(1000, 0x01);
+    start.resize(start.size() + 100, 0);
+    ASSERT_TRUE(raw.Send(start));
+    EXPECT_TRUE(raw.ClosedByPeer(30s));
+    EXPECT_TRUE(peer->WaitForStderr("before its hello", 5s)) << peer->Stderr();
+    ExpectAFreshClientAnswered();
+}
+
 INSTANTIATE_TEST_SUITE_P(Peers, LatePeerTest,
                          ::testing::Values(LatePeer{"NoHello", {}, "no hello"},
                                            LatePeer{"HalfAHello", HalfAHello(), "no hello"},
@@ -444,6 +463,245 @@ TEST_F(CrossProcessTest, APeerOfferingTooManyInstancesIsDisconnectedWithALine) {
     EXPECT_TRUE(back.ClosedByPeer(10s));
     EXPECT_TRUE(peer->WaitForStderr("offers", 5s)) << peer->Stderr();
     raw.Close();
+    ExpectAFreshClientAnswered();
+}
+
+// Messages that have begun and not ended share one budget in a process, however many connections
+// they come on: connections that would take more are dropped with a line, and the process goes
+// on answering others.
+TEST_F(CrossProcessTest, UnfinishedMessagesOfAllConnectionsShareOneBudget) {
+    auto peer = StartPeer();
+    ASSERT_TRUE(peer->Command("offer A", "ok offer A"));
+    // Each connection says hello and sends all of a message of 1 MiB but its last byte: 40 of
+    // them would hold 40 MiB.
+    auto partial = tdia::test::Hello(static_cast<std::uint32_t>(::getpid()));
+    auto start = Header((1U << 20U) - 8U, 0x01);
+    start.resize((1U << 20U) - 1U, 0);
+    partial.insert(partial.end(), start.begin(), start.end());
+    std::vector<RawConnection> open;
+    for (int index = 0; index < 40; ++index) {
+        open.emplace_back(SocketOf(*peer));
+        ASSERT_TRUE(open.back().Open()) << index;
+        open.back().Send(partial);
+    }
+    EXPECT_TRUE(peer->WaitForStderr("would hold more than 33554432 bytes in all", 30s))
+        << peer->Stderr();
+    // Ended: what the process sent is read, then the end of the stream, at once.
+    const auto ended = [](const RawConnection& connection) {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t received = ::recv(connection.Fd(), buffer, sizeof buffer, MSG_DONTWAIT);
+            if (received > 0 || (received < 0 && errno == EINTR)) {
+                continue;
+            }
+            return received == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+        }
+    };
+    const auto dropped = static_cast<std::size_t>(std::count_if(open.begin(), open.end(), ended));
+    EXPECT_GE(dropped, 1U);
+    ExpectAFreshClientAnswered();
+}
+
+// A new process learns of the offers, and says its hello, while every server thread of the
+// offering process is held by a handler: it can call once one is free.
+TEST_F(CrossProcessTest, ANewProcessSeesTheOffersWhileEveryServerThreadIsHeld) {
+    StartRuntime();
+    auto peer = StartPeer({{"TDIA_COM_SERVER_THREADS", "4"}});
+    ASSERT_TRUE(peer->Command("offer A", "ok offer A"));
+    auto proxy = WaitAndConnect("A");
+    ASSERT_TRUE(proxy);
+    ASSERT_TRUE(peer->Command("block", "ok block"));
+    std::vector<qm::com::Future<Calculator::Add::Output>> held;
+    for (std::uint32_t call = 0; call < 4; ++call) {
+        held.push_back(proxy->Add(call, 1));
+    }
+    ASSERT_TRUE(tdia::test::WaitUntil([&] { return Occurrences(peer->Stderr(), "Add held") == 4; }))
+        << peer->Stderr();
+
+    auto other = StartPeer();
+    EXPECT_TRUE(other->Command("find A", "ok find A", 30s)) << other->Stdout();
+
+    ASSERT_TRUE(peer->Command("unblock", "ok unblock"));
+    for (std::uint32_t call = 0; call < 4; ++call) {
+        EXPECT_EQ(held[call].get().dataElement1, call + 1);
+    }
+    EXPECT_TRUE(other->Command("call A 1 1", "ok call A 1/1", 30s)) << other->Stdout();
+}
+
+// What this process sees of the requests on a connection it accepted from the process under
+// test, and answers: Add with the sum.
+bool AnswerAnAdd(const RawConnection& connection) {
+    std::vector<std::uint8_t> frame;
+    while (tdia::test::Readable(connection.Fd(), 30s) &&
+           tdia::test::ReceiveFrame(connection.Fd(), frame)) {
+        const auto header = px::com::someip::DecodeHeader(frame.data(), frame.size());
+        if (header.message_type != px::com::someip::MessageType::kRequest) {
+            continue;
+        }
+        std::uint32_t a = 0;
+        std::uint32_t b = 0;
+        px::com::someip::serialization::Deserializer in{
+            frame.data() + px::com::someip::kHeaderSize,
+            frame.size() - px::com::someip::kHeaderSize};
+        px::com::someip::serialization::deserialize(in, a);
+        px::com::someip::serialization::deserialize(in, b);
+        auto reply = header;
+        reply.message_type = px::com::someip::MessageType::kResponse;
+        return connection.Send(
+            px::com::someip::EncodeMessage(reply, px::com::someip::serialization::encode(a + b)));
+    }
+    return false;
+}
+
+// Waits for the first request on the connection.
+bool ARequestArrives(const RawConnection& connection) {
+    std::vector<std::uint8_t> frame;
+    while (tdia::test::Readable(connection.Fd(), 30s) &&
+           tdia::test::ReceiveFrame(connection.Fd(), frame)) {
+        if (px::com::someip::DecodeHeader(frame.data(), frame.size()).message_type ==
+            px::com::someip::MessageType::kRequest) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A peer that sends one message over the size limit loses its connection, and the call that was
+// pending on it fails; the process connects to it again, since it still listens, sees its
+// offers again and calls it as before.
+TEST_F(CrossProcessTest, AFaultyPeerThatStillListensIsConnectedToAgain) {
+    auto peer = StartPeer();
+    ASSERT_TRUE(peer->Command("offer A", "ok offer A"));
+    // This process plays the faulty peer: it listens as a runtime does and offers R over every
+    // connection the process under test opens to it.
+    const auto self = static_cast<std::uint32_t>(::getpid());
+    const int listener = tdia::test::ListenOn(m_comDir + "/" + std::to_string(self) + ".sock");
+    ASSERT_GE(listener, 0);
+    const auto acceptOffering = [&] {
+        if (!tdia::test::Readable(listener, 30s)) {
+            return RawConnection{-1};
+        }
+        RawConnection back{::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)};
+        auto hello = tdia::test::Hello(self);
+        const auto offer =
+            tdia::test::OfferMessage(7, Calculator::description_word, Calculator::service_id, "R");
+        hello.insert(hello.end(), offer.begin(), offer.end());
+        back.Send(hello);
+        return back;
+    };
+    RawConnection toPeer{SocketOf(*peer)};
+    ASSERT_TRUE(toPeer.Send(tdia::test::Hello(self)));
+    {
+        const auto first = acceptOffering();
+        ASSERT_TRUE(first.Open()) << "the process does not connect";
+        peer->WriteStdin("call R 1 1\n");
+        ASSERT_TRUE(ARequestArrives(first)) << peer->Stderr();
+        ASSERT_TRUE(first.Send(Header(2U << 20U, 0x01)));
+        EXPECT_TRUE(peer->WaitForStdout("ok call R 0/1", 30s)) << peer->Stdout();
+        EXPECT_TRUE(first.ClosedByPeer(5s));
+    }
+    EXPECT_TRUE(peer->WaitForStderr("connecting again", 5s)) << peer->Stderr();
+
+    const auto second = acceptOffering();
+    ASSERT_TRUE(second.Open()) << "the process does not connect again";
+    peer->WriteStdin("call R 1 1\n");
+    EXPECT_TRUE(AnswerAnAdd(second));
+    EXPECT_TRUE(peer->WaitForStdout("ok call R 1/1", 30s)) << peer->Stdout();
+    ::close(listener);
+}
+
+struct LettingGo {
+    const char* name;
+    std::function<void(ChildProcess&)> act;
+    friend std::ostream& operator<<(std::ostream& out, const LettingGo& c) { return out << c.name; }
+};
+
+class OneOfferTest : public CrossProcessTest, public ::testing::WithParamInterface<LettingGo> {};
+
+// An instance that another live process offers cannot be offered: the offer fails as a refused
+// offer does, with one error line naming both processes, both ways round. Once the other process
+// has withdrawn it, or has gone, it can.
+TEST_P(OneOfferTest, AnInstanceAnotherLiveProcessOffersIsRefusedUntilItLetsGo) {
+    StartRuntime();
+    auto peer = StartPeer();
+    ASSERT_TRUE(peer->Command("offer A", "ok offer A"));
+    tdia::test::Calculator_impl mine{"A"};
+    EXPECT_THROW(mine.OfferService(), px::com::Invalid_argument_exception);
+    const auto refusals = [&] {
+        std::vector<std::string> lines;
+        for (const auto& message : m_log.Messages()) {
+            if (message.level == ara::log::LogLevel::kError &&
+                message.Text().find("offer refused") != std::string::npos) {
+                lines.push_back(message.Text());
+            }
+        }
+        return lines;
+    };
+    const auto lines = refusals();
+    ASSERT_EQ(lines.size(), 1U);
+    EXPECT_NE(lines.front().find("\"pid\":\"" + std::to_string(::getpid()) + "\""),
+              std::string::npos)
+        << lines.front();
+    EXPECT_NE(lines.front().find("\"offeredBy\":\"" + std::to_string(peer->Pid()) + "\""),
+              std::string::npos)
+        << lines.front();
+
+    tdia::test::Calculator_impl other{"B"};
+    other.OfferService();
+    EXPECT_TRUE(peer->Command("offer B", "failed offer B")) << peer->Stdout();
+    EXPECT_TRUE(peer->WaitForStderr("offered by process " + std::to_string(::getpid()), 5s))
+        << peer->Stderr();
+
+    GetParam().act(*peer);
+    EXPECT_NO_THROW(mine.OfferService());
+    EXPECT_EQ(refusals().size(), 1U);
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, OneOfferTest,
+                         ::testing::Values(LettingGo{"Withdrawn",
+                                                     [](ChildProcess& peer) {
+                                                         ASSERT_TRUE(peer.Command("withdraw A",
+                                                                                  "ok withdraw A"));
+                                                     }},
+                                           LettingGo{"Killed",
+                                                     [](ChildProcess& peer) {
+                                                         peer.Signal(SIGKILL);
+                                                         ASSERT_TRUE(
+                                                             peer.WaitExit(10s).has_value());
+                                                     }}),
+                         [](const auto& testInfo) { return std::string{testInfo.param.name}; });
+
+// Lines about dropped connections are bounded: a peer that has many connections dropped at once
+// makes a few lines, and one more that counts the rest.
+TEST_F(CrossProcessTest, LinesAboutDroppedConnectionsAreBounded) {
+    auto peer = StartPeer();
+    ASSERT_TRUE(peer->Command("offer A", "ok offer A"));
+    constexpr int kDropped = 50;
+    for (int index = 0; index < kDropped; ++index) {
+        RawConnection raw{SocketOf(*peer)};
+        ASSERT_TRUE(raw.Send(Header(3, 0x01)));
+        ASSERT_TRUE(raw.ClosedByPeer(10s)) << index;
+    }
+    const auto counted = [&](int& written) {
+        const auto text = peer->Stderr();
+        written = Occurrences(text, "\"event\":\"connection closed\"");
+        int leftOut = 0;
+        const std::string key = "\"count\":\"";
+        std::istringstream lines{text};
+        for (std::string line; std::getline(lines, line);) {
+            const auto count = line.find(key);
+            if (line.find("connection lines left out") != std::string::npos &&
+                count != std::string::npos) {
+                leftOut += std::stoi(line.substr(count + key.size()));
+            }
+        }
+        return written + leftOut;
+    };
+    int written = 0;
+    EXPECT_TRUE(tdia::test::WaitUntil([&] { return counted(written) == kDropped; }, 30s))
+        << peer->Stderr();
+    EXPECT_LT(written, kDropped);
+    EXPECT_GE(written, 10);
     ExpectAFreshClientAnswered();
 }
 

@@ -3,10 +3,13 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 
+#include "control.h"
 #include "transport.h"
 
 namespace px::com::binding::internal {
@@ -26,6 +29,12 @@ constexpr std::size_t kScratchSize = 64 * 1024;
 // At most this many buffers in a row from one connection before others have their turn.
 constexpr int kReadsInARow = 4;
 
+// One budget for the messages of every connection of the process that have not ended.
+ByteBudget& UnfinishedMessages() {
+    static auto* budget = new ByteBudget{kMaxUnfinishedBytes};
+    return *budget;
+}
+
 std::uint8_t* Scratch() {
     thread_local std::unique_ptr<std::uint8_t[]> buffer{new std::uint8_t[kScratchSize]};
     return buffer.get();
@@ -34,12 +43,18 @@ std::uint8_t* Scratch() {
 }  // namespace
 
 Connection::Connection(std::weak_ptr<ConnectionOwner> owner, Socket socket, Role role,
-                       PeerCredentials credentials)
+                       PeerCredentials credentials, boost::asio::thread_pool* readsAfterHello)
     : m_owner{std::move(owner)},
-      m_socket{std::move(socket)},
+      m_socket{std::make_unique<Socket>(std::move(socket))},
+      m_readsAfterHello{readsAfterHello},
       m_role{role},
       m_credentials{credentials},
-      m_frames{kMaxMessageSize} {}
+      m_frames{control::Hello::kSize, &UnfinishedMessages()} {}
+
+void Connection::SaidHello() noexcept {
+    m_frames.SetMaxMessageSize(kMaxMessageSize);
+    m_helloSeen.store(true);
+}
 
 std::shared_ptr<Peer> Connection::ThePeer() const {
     std::lock_guard<std::mutex> lock{m_mutex};
@@ -66,14 +81,47 @@ void Connection::StartReading() {
 }
 
 void Connection::WaitToRead() {
-    std::lock_guard<std::mutex> lock{m_mutex};
-    if (m_closed) {
-        return;
+    std::string failure;
+    {
+        std::lock_guard<std::mutex> lock{m_mutex};
+        if (m_closed) {
+            return;
+        }
+        if (m_readsAfterHello != nullptr && m_helloSeen.load()) {
+            failure = MoveToLocked(*m_readsAfterHello);
+            m_readsAfterHello = nullptr;
+        }
+        if (failure.empty()) {
+            m_socket->async_wait(Socket::wait_read, [self = shared_from_this()](
+                                                        const boost::system::error_code& error) {
+                self->OnReadable(error);
+            });
+            return;
+        }
     }
-    m_socket.async_wait(Socket::wait_read,
-                        [self = shared_from_this()](const boost::system::error_code& error) {
-                            self->OnReadable(error);
-                        });
+    Close(failure, Ending::kNormal);
+}
+
+// Called by the reading thread alone, with no wait for reading pending: only a wait for writing
+// may be cancelled, and it waits again on the new socket. The reason when the socket cannot
+// move.
+std::string Connection::MoveToLocked(boost::asio::thread_pool& pool) {
+    boost::system::error_code error;
+    const auto descriptor = m_socket->release(error);
+    if (error) {
+        return error.message();
+    }
+    try {
+        m_socket = std::make_unique<Socket>(pool.get_executor(), asio::local::stream_protocol{},
+                                            descriptor);
+    } catch (const std::exception& failure) {
+        ::close(descriptor);
+        return failure.what();
+    }
+    if (m_writing) {
+        WaitToWriteLocked();
+    }
+    return {};
 }
 
 void Connection::OnReadable(const boost::system::error_code& error) {
@@ -91,6 +139,12 @@ void Connection::OnReadable(const boost::system::error_code& error) {
         }
         std::uint8_t* const buffer = Scratch();
         for (int read = 0; read < kReadsInARow && !here.port; ++read) {
+            // Before its hello a peer is read no further than the hello reaches: what follows
+            // waits in the socket for the thread that reads the connection from then on.
+            const bool hello = m_helloSeen.load();
+            const std::size_t wanted =
+                hello ? kScratchSize
+                      : std::max<std::size_t>(1, control::Hello::kSize - m_frames.Buffered());
             ssize_t received = 0;
             int failure = 0;
             {
@@ -98,7 +152,7 @@ void Connection::OnReadable(const boost::system::error_code& error) {
                 if (m_closed) {
                     return;
                 }
-                received = ::recv(m_socket.native_handle(), buffer, kScratchSize, MSG_DONTWAIT);
+                received = ::recv(m_socket->native_handle(), buffer, wanted, MSG_DONTWAIT);
                 failure = received < 0 ? errno : 0;
             }
             if (received == 0) {
@@ -118,7 +172,7 @@ void Connection::OnReadable(const boost::system::error_code& error) {
             if (!Consume(*owner, buffer, static_cast<std::size_t>(received), here)) {
                 return;
             }
-            if (static_cast<std::size_t>(received) < kScratchSize) {
+            if (static_cast<std::size_t>(received) < wanted || hello != m_helloSeen.load()) {
                 break;
             }
         }
@@ -148,7 +202,7 @@ bool Connection::Consume(ConnectionOwner& owner, const std::uint8_t* data, std::
             return open;
         });
     if (!split) {
-        Close(m_frames.Error());
+        Close(HelloSeen() ? m_frames.Error() : "before its hello: " + m_frames.Error());
         return false;
     }
     if (m_frames.Partial()) {
@@ -184,7 +238,7 @@ std::string Connection::Overdue(Clock::time_point now) {
 bool Connection::UnreadBytesWaiting() {
     std::lock_guard<std::mutex> lock{m_mutex};
     int waiting = 0;
-    return !m_closed && ::ioctl(m_socket.native_handle(), FIONREAD, &waiting) == 0 && waiting > 0;
+    return !m_closed && ::ioctl(m_socket->native_handle(), FIONREAD, &waiting) == 0 && waiting > 0;
 }
 
 void Connection::NoteHeld(std::size_t held) noexcept {
@@ -210,7 +264,7 @@ bool Connection::Enqueue(const std::uint8_t* data, std::size_t size, bool direct
         if (direct && !m_writing) {
             // The common case goes out at once from the caller's thread, without a hand-over.
             const ssize_t result =
-                ::send(m_socket.native_handle(), data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+                ::send(m_socket->native_handle(), data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
             if (result == static_cast<ssize_t>(size)) {
                 return true;
             }
@@ -254,14 +308,14 @@ bool Connection::Enqueue(const std::uint8_t* data, std::size_t size, bool direct
 }
 
 void Connection::WaitToWriteLocked() {
-    m_socket.async_wait(Socket::wait_write,
-                        [self = shared_from_this()](const boost::system::error_code& error) {
-                            if (!error) {
-                                self->WriteQueued();
-                            } else if (error != asio::error::operation_aborted) {
-                                self->Close(error.message(), Ending::kNormal);
-                            }
-                        });
+    m_socket->async_wait(Socket::wait_write,
+                         [self = shared_from_this()](const boost::system::error_code& error) {
+                             if (!error) {
+                                 self->WriteQueued();
+                             } else if (error != asio::error::operation_aborted) {
+                                 self->Close(error.message(), Ending::kNormal);
+                             }
+                         });
 }
 
 // Writes what waits, as much as the socket takes, then waits until it takes more. Runs on the
@@ -284,7 +338,7 @@ void Connection::WriteQueued() {
             message.msg_iov = pieces.data();
             message.msg_iovlen = count;
             const ssize_t sent =
-                ::sendmsg(m_socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+                ::sendmsg(m_socket->native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
             if (sent < 0) {
                 if (errno == EINTR) {
                     continue;
@@ -330,8 +384,8 @@ void Connection::Close(const std::string& reason, Ending ending) {
         std::deque<Bytes>{}.swap(m_queue);
         m_queued = 0;
         boost::system::error_code ignored;
-        m_socket.shutdown(Socket::shutdown_both, ignored);
-        m_socket.close(ignored);
+        m_socket->shutdown(Socket::shutdown_both, ignored);
+        m_socket->close(ignored);
     }
     if (const auto owner = m_owner.lock()) {
         owner->Defer([owner = m_owner, self = shared_from_this(), reason, ending] {

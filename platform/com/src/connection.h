@@ -3,13 +3,16 @@
 // does not complete, a peer that never says who it is.
 //
 // A connection is read on the executor of its socket: the transport's thread for the connections
-// this process opened, the server pool for those other processes opened to call it. All use of
-// the descriptor happens under the connection's lock, so that it is never used after it was
-// closed (and its number given to another connection).
+// this process opened, and for those other processes opened until they have said hello; from
+// then on the server pool reads these and answers the requests. So a new peer learns of this
+// process's offers however long every server thread is busy, and nothing but a hello is read on
+// the transport's thread for it. All use of the descriptor happens under the connection's lock,
+// so that it is never used after it was closed (and its number given to another connection).
 #pragma once
 
 #include <atomic>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -65,8 +68,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   public:
     using Clock = std::chrono::steady_clock;
 
+    // readsAfterHello: the pool that reads the connection once the peer has said hello; null:
+    // the socket's executor reads it throughout.
     Connection(std::weak_ptr<ConnectionOwner> owner, Socket socket, Role role,
-               PeerCredentials credentials);
+               PeerCredentials credentials, boost::asio::thread_pool* readsAfterHello = nullptr);
 
     Role TheRole() const noexcept { return m_role; }
     const PeerCredentials& Credentials() const noexcept { return m_credentials; }
@@ -86,8 +91,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // thread.
     void Close(const std::string& reason, Ending ending = Ending::kFault);
 
-    // The peer has said who it is.
-    void SaidHello() noexcept { m_helloSeen.store(true); }
+    // The peer has said who it is: from the next message on, it may send whole messages.
+    void SaidHello() noexcept;
     bool HelloSeen() const noexcept { return m_helloSeen.load(); }
     // Why the connection must end now: no hello, or a message that does not complete, within
     // their time; empty while neither is late. A peer whose bytes wait unread on this side is not
@@ -98,6 +103,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   private:
     void WaitToRead();
+    // The socket goes to the pool's executor, with the write it waits for, if any.
+    std::string MoveToLocked(boost::asio::thread_pool& pool);
     void OnReadable(const boost::system::error_code& error);
     // Splits what arrived into whole messages; false once the connection is closed.
     bool Consume(ConnectionOwner& owner, const std::uint8_t* data, std::size_t size,
@@ -110,7 +117,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool UnreadBytesWaiting();
 
     const std::weak_ptr<ConnectionOwner> m_owner;
-    Socket m_socket;
+    // Replaced once, when the connection moves to the pool that reads it after the hello.
+    std::unique_ptr<Socket> m_socket;
+    boost::asio::thread_pool* m_readsAfterHello;
     const Role m_role;
     const PeerCredentials m_credentials;
     const Clock::time_point m_adopted{Clock::now()};
@@ -122,7 +131,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::deque<Bytes> m_queue;
     // What the queue holds, each message with what it costs to keep.
     std::size_t m_queued{0};
-    // Touched only by the reading thread: one read at a time.
+    // Touched only by the reading thread: one read at a time. Until the hello only a message
+    // of the hello's size is taken; later what a message has kept comes out of the budget of
+    // the whole process.
     FrameSplitter m_frames;
     std::atomic<bool> m_helloSeen{false};
     // Since when a message has begun without ending; zero while none has.

@@ -27,6 +27,8 @@ enum Kind : std::uint16_t {
 
 // The first message on every connection, both ways.
 struct Hello {
+    // Its size, header included: the most a connection may send before it.
+    static constexpr std::size_t kSize = 20;
     std::uint32_t pid{0};
     friend bool operator==(const Hello& a, const Hello& b) { return a.pid == b.pid; }
 };

@@ -3,6 +3,7 @@
 
 #include "internal.h"
 #include "registry.h"
+#include "transport.h"
 
 namespace px::com::binding {
 
@@ -130,6 +131,11 @@ std::vector<Offer> Find(const std::string& service, const std::string& instance)
 
 std::vector<std::pair<std::string, Offer>> ListOffers() {
     return internal::TheRegistry().All();
+}
+
+std::string RuntimeDirectory() {
+    const auto* transport = internal::TheTransport();
+    return transport == nullptr ? std::string{} : transport->Directory();
 }
 
 }  // namespace px::com::binding

@@ -3,6 +3,7 @@
 // bytes come from another process: a length that no message may have ends the stream.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -10,10 +11,47 @@
 
 namespace px::com::binding::internal {
 
+// What the messages that have begun and not yet ended may hold together, whichever connections
+// they came on: more connections do not let a peer make the process hold more.
+class ByteBudget {
+  public:
+    explicit ByteBudget(std::size_t limit) : m_limit{limit} {}
+    ByteBudget(const ByteBudget&) = delete;
+    ByteBudget& operator=(const ByteBudget&) = delete;
+
+    // Takes the bytes when they fit, else takes nothing and returns false.
+    bool Take(std::size_t bytes) noexcept {
+        std::size_t held = m_held.load();
+        do {
+            if (bytes > m_limit - held) {
+                return false;
+            }
+        } while (!m_held.compare_exchange_weak(held, held + bytes));
+        return true;
+    }
+    void Give(std::size_t bytes) noexcept { m_held.fetch_sub(bytes); }
+    std::size_t Held() const noexcept { return m_held.load(); }
+    std::size_t Limit() const noexcept { return m_limit; }
+
+  private:
+    const std::size_t m_limit;
+    std::atomic<std::size_t> m_held{0};
+};
+
 class FrameSplitter {
   public:
-    // maxMessageSize: the largest whole message, header included, that is taken.
-    explicit FrameSplitter(std::size_t maxMessageSize) : m_maxMessageSize{maxMessageSize} {}
+    // maxMessageSize: the largest whole message, header included, that is taken. What is kept of
+    // a message that has not ended comes out of the budget, when there is one.
+    explicit FrameSplitter(std::size_t maxMessageSize, ByteBudget* budget = nullptr)
+        : m_maxMessageSize{maxMessageSize}, m_budget{budget} {}
+    ~FrameSplitter() { Release(); }
+    FrameSplitter(const FrameSplitter&) = delete;
+    FrameSplitter& operator=(const FrameSplitter&) = delete;
+
+    // From the next message on, messages up to this size are taken.
+    void SetMaxMessageSize(std::size_t maxMessageSize) noexcept {
+        m_maxMessageSize = maxMessageSize;
+    }
 
     // Takes the bytes that arrived and calls onMessage(data, size) with each message completed
     // by them, in order; onMessage returns false to stop (the rest is dropped). Returns false when
@@ -34,9 +72,17 @@ class FrameSplitter {
     std::size_t MessageSize(const std::uint8_t* at);
     // Adds bytes of the message that has begun; true once it is complete.
     bool Complete(const std::uint8_t*& data, std::size_t& size, std::size_t& total);
+    // Makes room for this many bytes of the message that has begun; false (with the error) when
+    // the budget has no room left.
+    bool Reserve(std::size_t capacity);
+    // Drops what was kept, and gives it back to the budget.
+    void Release() noexcept;
 
-    const std::size_t m_maxMessageSize;
+    std::size_t m_maxMessageSize;
+    ByteBudget* const m_budget;
     std::vector<std::uint8_t> m_pending;
+    // What m_pending holds of the budget.
+    std::size_t m_taken{0};
     std::string m_error;
 };
 
@@ -52,7 +98,7 @@ bool FrameSplitter::Feed(const std::uint8_t* data, std::size_t size, OnMessage&&
         }
         const bool goOn = onMessage(m_pending.data(), total);
         // What is kept for a message lasts as long as that message, no longer.
-        std::vector<std::uint8_t>{}.swap(m_pending);
+        Release();
         if (!goOn) {
             return true;
         }
@@ -72,6 +118,12 @@ bool FrameSplitter::Feed(const std::uint8_t* data, std::size_t size, OnMessage&&
         }
         data += total;
         size -= total;
+    }
+    if (size == 0) {
+        return true;
+    }
+    if (!Reserve(size)) {
+        return false;
     }
     m_pending.assign(data, data + size);
     return true;

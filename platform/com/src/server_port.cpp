@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <atomic>
 #include <map>
 #include <optional>
@@ -409,6 +411,24 @@ void ServerPort::Offer() {
                                                  m_state->service + " has no value to offer");
             }
         }
+        // One process of the runtime directory offers an instance: the one that offered it
+        // first, while it lives.
+        if (auto* transport = internal::TheTransport()) {
+            const long holder = transport->Claim(m_state->service, m_state->instance);
+            if (holder != 0) {
+                const std::string other =
+                    holder > 0 ? "process " + std::to_string(holder) : "another process";
+                internal::Incident(ara::log::LogLevel::kError, "offer refused",
+                                   {{"service", m_state->service},
+                                    {"instance", m_state->instance},
+                                    {"reason", other + " offers it already"},
+                                    {"pid", std::to_string(::getpid())},
+                                    {"offeredBy", holder > 0 ? std::to_string(holder) : "?"}});
+                throw Invalid_argument_exception("the instance " + m_state->instance + " of " +
+                                                 m_state->service + " is offered by " + other +
+                                                 " already");
+            }
+        }
         m_state->gate.Open();
         m_state->offered = true;
     }
@@ -443,6 +463,7 @@ void ServerPort::StopOffer() {
     internal::TheRegistry().Remove(m_state->service, m_state->endpoint);
     if (auto* transport = internal::TheTransport()) {
         transport->Withdraw(m_state->number);
+        transport->Release(m_state->service, m_state->instance);
     }
     for (const auto& client : clients) {
         if (const auto sink = client.second.lock()) {

@@ -24,7 +24,9 @@
 
 #include "connection.h"
 #include "control.h"
+#include "instance_claims.h"
 #include "internal.h"
+#include "line_limit.h"
 #include "peers.h"
 #include "px/com/someip/message.h"
 #include "registry.h"
@@ -52,6 +54,15 @@ constexpr std::size_t kReleaseToTrim = 16U << 20U;
 // A peer that takes no connection is tried again this often, this many times.
 constexpr std::chrono::milliseconds kConnectRetry{100};
 constexpr int kConnectAttempts = 50;
+// A connection to a peer that ended for a fault is opened again after a while, twice as long
+// each time the peer faults again within a few minutes, up to a bound.
+constexpr std::chrono::milliseconds kReconnectFirst{200};
+constexpr std::chrono::milliseconds kReconnectLongest{30000};
+constexpr std::chrono::minutes kFaultsRemembered{2};
+// Lines about connections dropped or refused: at most this many in each period, the others
+// counted in one line.
+constexpr std::size_t kDropLines = 10;
+constexpr std::chrono::seconds kDropLinePeriod{5};
 // The longest name of a socket in the runtime directory: the largest process identifier, and the
 // name a socket has before it listens.
 constexpr const char* kLongestSocketName = "/4294967295.sock.new";
@@ -124,6 +135,11 @@ struct Transport::Impl : ConnectionOwner, std::enable_shared_from_this<Transport
         return stopping;
     }
     void AcceptLater(bool limit, const std::string& reason);
+    std::chrono::milliseconds NextReconnectDelay(std::uint32_t pid);
+    void ConnectLater(std::uint32_t pid, std::chrono::milliseconds delay);
+    // A line about a connection dropped or refused, within the bound on such lines.
+    void DropLine(const char* event, IncidentFields fields);
+    void SayLinesLeftOut(std::size_t leftOut);
     bool NearDescriptorLimit();
     void Adopt(Socket socket, Role role, std::uint32_t expectedPid);
 
@@ -167,6 +183,15 @@ struct Transport::Impl : ConnectionOwner, std::enable_shared_from_this<Transport
     asio::steady_timer sweep{io};
     // Connections tried again later, on the transport's thread alone.
     std::set<std::shared_ptr<asio::steady_timer>> connectRetries;
+    // Peers whose connections ended for a fault lately, on the transport's thread alone.
+    struct Faults {
+        int count{0};
+        std::chrono::steady_clock::time_point last;
+    };
+    std::map<std::uint32_t, Faults> faults;
+    // On the transport's thread alone.
+    LineLimit dropLines{kDropLines, kDropLinePeriod};
+    std::unique_ptr<InstanceClaims> claims;
     // What connections that went held, since memory was last given back.
     std::size_t released{0};
     std::thread thread;
@@ -270,6 +295,10 @@ void Transport::Impl::TryToConnect(std::uint32_t pid, int attempt) {
         });
         return;
     }
+    if (error == ECONNREFUSED || error == ENOENT) {
+        // The process is gone.
+        faults.erase(pid);
+    }
     if (error == ECONNREFUSED) {
         RemoveStaleSocket(path);
     } else if (error == EAGAIN) {
@@ -292,8 +321,9 @@ void Transport::Impl::Accept() {
         AcceptLater(true, "the descriptors left are kept for the rest of the process");
         return;
     }
+    // Accepted on the transport's thread, which reads each connection until its hello.
     acceptor.async_accept(
-        pools.server.get_executor(), [this](const boost::system::error_code& error, Socket socket) {
+        io.get_executor(), [this](const boost::system::error_code& error, Socket socket) {
             if (error == asio::error::operation_aborted) {
                 return;
             }
@@ -351,16 +381,14 @@ void Transport::Impl::Adopt(Socket socket, Role role, std::uint32_t expectedPid)
     const auto credentials = CredentialsOf(socket.native_handle());
     std::string refusal;
     if (!credentials.known || credentials.uid != ::geteuid()) {
-        Incident(ara::log::LogLevel::kWarn, "peer refused",
-                 {{"reason", "another user"},
-                  {"uid", std::to_string(static_cast<uid_t>(credentials.uid))}});
+        DropLine("peer refused", {{"reason", "another user"},
+                                  {"uid", std::to_string(static_cast<uid_t>(credentials.uid))}});
         refusal = "another user";
     } else if (role == Role::kOpened &&
                static_cast<std::uint32_t>(credentials.pid) != expectedPid) {
-        Incident(ara::log::LogLevel::kWarn, "peer refused",
-                 {{"reason", "the socket of a process is held by another one"},
-                  {"socket", SocketName(directory, expectedPid)},
-                  {"pid", std::to_string(credentials.pid)}});
+        DropLine("peer refused", {{"reason", "the socket of a process is held by another one"},
+                                  {"socket", SocketName(directory, expectedPid)},
+                                  {"pid", std::to_string(credentials.pid)}});
         refusal = "another process";
     }
     if (!refusal.empty()) {
@@ -373,7 +401,8 @@ void Transport::Impl::Adopt(Socket socket, Role role, std::uint32_t expectedPid)
         return;
     }
     auto connection =
-        std::make_shared<Connection>(weak_from_this(), std::move(socket), role, credentials);
+        std::make_shared<Connection>(weak_from_this(), std::move(socket), role, credentials,
+                                     role == Role::kAccepted ? &pools.server : nullptr);
     {
         std::lock_guard<std::mutex> lock{mutex};
         if (stopping) {
@@ -636,9 +665,20 @@ void Transport::Impl::OnClosed(const std::shared_ptr<Connection>& connection,
             lost = peer;
         }
     }
+    // A peer whose connection to it ended for a fault may still listen: once it behaves, its
+    // instances come back. Only the calls that were pending fail.
+    const bool again = lost && ending == Ending::kFault && !Stopping();
     if (ending == Ending::kFault) {
-        Incident(ara::log::LogLevel::kWarn, "connection closed",
-                 {{"pid", PidText(*connection)}, {"reason", reason}});
+        const auto delay = again ? NextReconnectDelay(lost->Pid()) : std::chrono::milliseconds{};
+        if (again) {
+            DropLine("connection closed",
+                     {{"pid", PidText(*connection)},
+                      {"reason", reason},
+                      {"retry", "connecting again in " + std::to_string(delay.count()) + " ms"}});
+            ConnectLater(lost->Pid(), delay);
+        } else {
+            DropLine("connection closed", {{"pid", PidText(*connection)}, {"reason", reason}});
+        }
     } else if (lost) {
         Incident(ara::log::LogLevel::kInfo, "peer gone",
                  {{"pid", std::to_string(lost->Pid())}, {"reason", reason}});
@@ -688,6 +728,7 @@ void Transport::Impl::Sweep() {
             open.assign(connections.begin(), connections.end());
         }
         const auto now = Connection::Clock::now();
+        SayLinesLeftOut(dropLines.Due(now));
         for (const auto& connection : open) {
             const auto late = connection->Overdue(now);
             if (!late.empty()) {
@@ -696,6 +737,57 @@ void Transport::Impl::Sweep() {
         }
         Sweep();
     });
+}
+
+std::chrono::milliseconds Transport::Impl::NextReconnectDelay(std::uint32_t pid) {
+    const auto now = std::chrono::steady_clock::now();
+    for (auto entry = faults.begin(); entry != faults.end();) {
+        entry =
+            now - entry->second.last > kFaultsRemembered ? faults.erase(entry) : std::next(entry);
+    }
+    auto& fault = faults[pid];
+    auto delay = kReconnectFirst;
+    for (int doubled = 0; doubled < fault.count && delay < kReconnectLongest; ++doubled) {
+        delay *= 2;
+    }
+    ++fault.count;
+    fault.last = now;
+    return std::min(delay, kReconnectLongest);
+}
+
+// Not once the transport stops: the stop cancels the timers there are, and one made after that
+// would hold up its end.
+void Transport::Impl::ConnectLater(std::uint32_t pid, std::chrono::milliseconds delay) {
+    if (Stopping()) {
+        return;
+    }
+    auto retry = std::make_shared<asio::steady_timer>(io, delay);
+    connectRetries.insert(retry);
+    retry->async_wait([this, retry, pid](const boost::system::error_code& cancelled) {
+        connectRetries.erase(retry);
+        if (!cancelled && !Stopping()) {
+            ConnectTo(pid);
+        }
+    });
+}
+
+void Transport::Impl::DropLine(const char* event, IncidentFields fields) {
+    std::size_t leftOut = 0;
+    const bool write = dropLines.Allow(std::chrono::steady_clock::now(), leftOut);
+    SayLinesLeftOut(leftOut);
+    if (write) {
+        Incident(ara::log::LogLevel::kWarn, event, fields);
+    }
+}
+
+void Transport::Impl::SayLinesLeftOut(std::size_t leftOut) {
+    if (leftOut > 0) {
+        Incident(ara::log::LogLevel::kWarn, "connection lines left out",
+                 {{"count", std::to_string(leftOut)},
+                  {"reason", "at most " + std::to_string(kDropLines) +
+                                 " lines about dropped or refused connections in " +
+                                 std::to_string(kDropLinePeriod.count()) + " s"}});
+    }
 }
 
 // The allocator keeps freed memory for later; once connections that held much have gone, it
@@ -816,6 +908,7 @@ std::unique_ptr<Transport> Transport::Start(Registry& registry, Pools& pools) {
     if (!impl->Listen()) {
         return nullptr;
     }
+    impl->claims = std::make_unique<InstanceClaims>(directory);
     impl->Begin();
     return std::unique_ptr<Transport>{new Transport(std::move(impl))};
 }
@@ -838,6 +931,14 @@ void Transport::Announce(std::uint16_t number, const std::string& service,
 
 void Transport::Withdraw(std::uint16_t number) {
     m_impl->Announce(number, control::Encode(control::StopOffer{number}), nullptr);
+}
+
+long Transport::Claim(const std::string& service, const std::string& instance) {
+    return m_impl->claims->Claim(service, instance);
+}
+
+void Transport::Release(const std::string& service, const std::string& instance) {
+    m_impl->claims->Release(service, instance);
 }
 
 }  // namespace px::com::binding::internal

@@ -38,6 +38,12 @@ class Transport {
                   std::uint32_t descriptionWord);
     void Withdraw(std::uint16_t number);
 
+    // Before an offer: 0 once this process holds the instance, else the process that offers it
+    // already (-1: one whose number is not known here). A process holds its instances until it
+    // releases them or ends.
+    long Claim(const std::string& service, const std::string& instance);
+    void Release(const std::string& service, const std::string& instance);
+
     const std::string& Directory() const noexcept;
 
     struct Impl;
@@ -52,6 +58,9 @@ class Transport {
 inline constexpr const char* kDirectorySetting = "TDIA_COM_DIR";
 // No message may be larger than this; a peer that sends one is disconnected.
 inline constexpr std::size_t kMaxMessageSize = 1U << 20U;
+// What the messages that have begun and not yet ended may hold together, over every connection:
+// a connection whose message would take more is disconnected.
+inline constexpr std::size_t kMaxUnfinishedBytes = 32U << 20U;
 // No connection may leave more than this waiting to be sent to it, a few of the largest messages;
 // a peer that does is disconnected.
 inline constexpr std::size_t kMaxQueuedBytes = 4U << 20U;

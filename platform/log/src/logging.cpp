@@ -54,7 +54,9 @@ const char* LevelName(LogLevel level) {
 }
 
 // The console setting: the most detailed level mirrored ("fatal" ... "verbose"); "1", "on" or
-// "true" mirror up to info. Anything else leaves the mirror off.
+// "true" mirror up to info; "0", "off" or "false" leave it off. Anything else leaves it off too,
+// and says so once on standard error: a mistyped level would otherwise hide every message
+// without a word. Read once per process, when the first logger is made.
 int ConsoleLevelFromSetting() {
     const char* setting = std::getenv(kConsoleSetting);
     if (setting == nullptr || *setting == '\0') {
@@ -68,6 +70,12 @@ int ConsoleLevelFromSetting() {
     }
     if (value == "1" || value == "on" || value == "true") {
         return static_cast<int>(LogLevel::kInfo);
+    }
+    if (value != "0" && value != "off" && value != "false") {
+        std::fprintf(stderr,
+                     "%s=\"%s\" is not a level (fatal, error, warn, info, debug, verbose; on, "
+                     "off): log messages are not mirrored on standard error\n",
+                     kConsoleSetting, value.c_str());
     }
     return 0;
 }

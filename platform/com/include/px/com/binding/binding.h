@@ -97,6 +97,10 @@ std::shared_ptr<FindRegistration> StartFind(const std::string& service, const st
 std::vector<Offer> Find(const std::string& service, const std::string& instance);
 // Every instance offered now, in this process or by its peers, with its service identifier.
 std::vector<std::pair<std::string, Offer>> ListOffers();
+// The runtime directory through which this process reaches the other processes of its user;
+// empty when it keeps its services to itself (the setting is "off", or the directory cannot be
+// used).
+std::string RuntimeDirectory();
 
 // The client side of one proxy: calls and subscriptions to one instance.
 class ClientPort : public MessageSink, public std::enable_shared_from_this<ClientPort> {

@@ -1,0 +1,279 @@
+// The tester's tool against the real binary with the example store: each command's output and
+// exit status, the misuse cases, and a scenario in which every data identifier answers.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/process.hpp"
+#include "support/wait.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tdia::test::ChildProcess;
+
+struct Result {
+    int status{-2};
+    std::string out;
+    std::string err;
+};
+
+class ToolTest : public ::testing::Test {
+  protected:
+    // Runs the tool to its end in the test's runtime directory.
+    Result Tool(const std::vector<std::string>& arguments) const {
+        ChildProcess tool{TDIA_PEER_BINARY, {{"TDIA_COM_DIR", m_comDir}}, arguments};
+        Result result;
+        result.status = tool.WaitExitStatus(60s).value_or(-3);
+        result.out = tool.Stdout();
+        result.err = tool.Stderr();
+        return result;
+    }
+
+    void StartApplication() {
+        m_application = std::make_unique<ChildProcess>(
+            TDIA_BINARY,
+            std::map<std::string, std::string>{{"TDIA_PER_DIR", TDIA_EXAMPLE_STORE_DIR},
+                                               {"TDIA_COM_DIR", m_comDir},
+                                               {"DLT_PIPE_DIR", m_dir.Path()},
+                                               {"TDIA_LOG_CONSOLE", "warn"}});
+        // Its socket in the runtime directory: from then on the tool finds it.
+        const std::string socket = m_comDir + "/" + std::to_string(m_application->Pid()) + ".sock";
+        ASSERT_TRUE(tdia::test::WaitUntil(
+            [&] {
+                struct stat info {};
+                return ::stat(socket.c_str(), &info) == 0;
+            },
+            30s));
+    }
+
+    void TearDown() override {
+        if (m_application) {
+            m_application->Signal(SIGTERM);
+            EXPECT_EQ(m_application->WaitExitStatus(30s), 0) << m_application->Stderr();
+        }
+    }
+
+    tdia::test::TempDir m_dir;
+    const std::string m_comDir{m_dir.Path() + "/com"};
+    std::unique_ptr<ChildProcess> m_application;
+};
+
+struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    std::string out;  // the whole standard output
+    std::string err;  // a part of standard error
+};
+
+// Calls by name against the application alone (no vehicle services): the answers of the example
+// store, decoded, and the refusals and misuses with their statuses.
+TEST_F(ToolTest, CommandsAnswerDecodedWithTheirExitStatus) {
+    StartApplication();
+    const std::vector<Case> cases{
+        {{"--wait", "20000", "read", "01a6"}, 0, "ok: 01 00 2a 00 03\n", ""},
+        {{"--json", "read", "0x01A6"},
+         0,
+         R"({"service":"zul::services::diag::d_01a6::DataIdentifier_SWCLIdentification",)"
+         R"("instance":"1","method":"Read","result":"ok","output":[1,42,3],)"
+         R"("data":"01 00 2a 00 03"})"
+         "\n",
+         ""},
+        {{"read", "f190"}, 1, "refused: 0x31 requestOutOfRange\n", ""},
+        {{"--json", "read", "f190"},
+         1,
+         R"({"service":"zul::services::diag::d_f190::DataIdentifier_VehicleIdentificationNumber",)"
+         R"("instance":"1","method":"Read","result":"refused","error":"UDSServiceFailed",)"
+         R"("members":{"code":"kRequestOutOfRange"},"code":49,"name":"requestOutOfRange"})"
+         "\n",
+         ""},
+        {{"security", "2", "seed"}, 0, "ok: 5a 3c 96 e1\n", ""},
+        {{"security", "2", "key", "c47b209d"}, 0, "ok: kKeyValid\n", ""},
+        {{"security", "2", "key", "c4 7b 20 9e"}, 0, "ok: kKeyInvalid\n", ""},
+        {{"validate", "10", "02"}, 0, "ok\n", ""},
+        {{"validate", "22", "f1", "90"},
+         1,
+         "refused: 0x13 incorrectMessageLengthOrInvalidFormat\n",
+         ""},
+        {{"routine", "0203", "start"}, 0, "ok (no data)\n", ""},
+        // Method identifiers are hexadecimal: 2 is GetSeed, not Cancel.
+        {{"call", "px::dm::securityaccess::SecurityAccess", "2", "2", ""},
+         0,
+         "ok: 5a 3c 96 e1\n",
+         ""},
+        {{"call", "SecurityAccess", "2", "0x2"}, 0, "ok: 5a 3c 96 e1\n", ""},
+        {{"call", "SecurityAccess", "*", "CompareKey", "c47b209d"}, 0, "ok: kKeyValid\n", ""},
+        // Misuse: nothing is sent.
+        {{"call", "SecurityAccess", "2", "two"},
+         64,
+         "",
+         "no method 'two' in px::dm::securityaccess"},
+        {{"call", "SecurityAccess", "2", "CompareKey", "c47b209"},
+         64,
+         "",
+         "odd number of hexadecimal digits"},
+        {{"validate", "1"}, 64, "", "odd number of hexadecimal digits"},
+        {{"validate", "1g"}, 64, "", "'g', not a hexadecimal digit"},
+        {{"call", "NoSuch", "1", "0"}, 64, "", "unknown service 'NoSuch'"},
+        {{"call", "SecurityAccess", "2", "GetSeed", "00", "{}", "extra"},
+         64,
+         "",
+         "takes 2 argument(s), not 3"},
+        {{"read", "f1x0"}, 64, "", "'f1x0' is not a data identifier"},
+        {{"read", "f999"}, 64, "", "no data identifier 0xf999 is described"},
+        {{"routine", "0203", "stop"}, 64, "", "no method 'Stop'"},
+        {{"frobnicate"}, 64, "", "unknown command 'frobnicate'"},
+        {{"--wait", "x", "list"}, 64, "", "--wait needs milliseconds"},
+        {{"--wait", "200", "call", "SecurityAccess", "9", "GetSeed"},
+         3,
+         "",
+         "px::dm::securityaccess::SecurityAccess instance 9 is not offered in " + m_comDir},
+    };
+    for (const auto& row : cases) {
+        std::string shown;
+        for (const auto& word : row.arguments) {
+            shown += " " + word;
+        }
+        SCOPED_TRACE("tdia-peer" + shown);
+        const Result result = Tool(row.arguments);
+        EXPECT_EQ(result.status, row.status) << result.err;
+        EXPECT_EQ(result.out, row.out);
+        EXPECT_NE(result.err.find(row.err), std::string::npos) << result.err;
+    }
+    const Result list = Tool({"list"});
+    EXPECT_EQ(list.status, 0);
+    EXPECT_NE(list.out.find("px::dm::securityaccess::SecurityAccess instance 2\n"),
+              std::string::npos)
+        << list.out;
+}
+
+// Without an application the tool says where it looked, and fails.
+TEST_F(ToolTest, NoApplicationNamesTheDirectorySearched) {
+    for (const auto& arguments : std::vector<std::vector<std::string>>{
+             {"list"}, {"read", "f190"}, {"set", "A", "b", "1"}}) {
+        const Result result = Tool(arguments);
+        EXPECT_EQ(result.status, 3);
+        EXPECT_EQ(result.out, "");
+        EXPECT_NE(result.err.find("no application runs: no other process listens in the runtime "
+                                  "directory " +
+                                  m_comDir),
+                  std::string::npos)
+            << result.err;
+    }
+}
+
+// A second player leaves what the first one offers to it and plays the rest, as a player beside
+// the Diagnostic Manager leaves it the event memory.
+TEST_F(ToolTest, PlayerLeavesServicesOfferedElsewhere) {
+    ChildProcess first{
+        TDIA_PEER_BINARY, {{"TDIA_COM_DIR", m_comDir}}, {"play", TDIA_EXAMPLE_SCENARIO}};
+    ASSERT_TRUE(first.WaitForStdout("playing in " + m_comDir + "\n", 30s))
+        << first.Stdout() << first.Stderr();
+    ChildProcess second{
+        TDIA_PEER_BINARY, {{"TDIA_COM_DIR", m_comDir}}, {"play", TDIA_EXAMPLE_SCENARIO}};
+    ASSERT_TRUE(second.WaitForStdout("playing in " + m_comDir + "\n", 30s))
+        << second.Stdout() << second.Stderr();
+    EXPECT_NE(second.Stdout().find("not played: zul::services::immobilizer::Immobilizer instance "
+                                   "1: the instance 1 of zul::services::immobilizer::Immobilizer "
+                                   "is offered by process " +
+                                   std::to_string(first.Pid()) + " already\n"),
+              std::string::npos)
+        << second.Stdout();
+    EXPECT_EQ(second.Stdout().find("offered zul::services::immobilizer::Immobilizer"),
+              std::string::npos)
+        << second.Stdout();
+    second.Signal(SIGTERM);
+    EXPECT_EQ(second.WaitExitStatus(30s), 0) << second.Stderr();
+    first.Signal(SIGTERM);
+    EXPECT_EQ(first.WaitExitStatus(30s), 0) << first.Stderr();
+}
+
+// The example scenario plays every consumed service: every data identifier answers positively,
+// with the values the scenario gives; a change from another shell reaches the application, and a
+// watched monitor reports what the change causes.
+TEST_F(ToolTest, ExampleScenarioAnswersEveryDataIdentifier) {
+    StartApplication();
+    ChildProcess player{
+        TDIA_PEER_BINARY, {{"TDIA_COM_DIR", m_comDir}}, {"play", TDIA_EXAMPLE_SCENARIO}};
+    ASSERT_TRUE(player.WaitForStdout("playing in " + m_comDir + "\n", 30s))
+        << player.Stdout() << player.Stderr();
+
+    // The data identifiers the application offers, each answered positively; 0xF17C reads a
+    // file of the ECU's own that no service gives.
+    const std::vector<std::string> dids{
+        "019c", "01a6", "01a7", "01af", "0261", "0441", "0448", "1110", "b001", "b002",
+        "b003", "b004", "b005", "b006", "b03b", "b03f", "b103", "b104", "b105", "b107",
+        "b108", "b109", "b10a", "f190", "f197", "f1aa", "f1af", "f1b4", "f1b6"};
+    for (const auto& did : dids) {
+        SCOPED_TRACE(did);
+        // The first reads wait until the application has followed the played services.
+        Result result;
+        ASSERT_TRUE(tdia::test::WaitUntil(
+            [&] {
+                result = Tool({"--wait", "20000", "read", did});
+                return result.status == 0;
+            },
+            30s))
+            << result.out << result.err;
+        EXPECT_EQ(result.out.compare(0, 2, "ok"), 0) << result.out;
+    }
+    struct stat info {};
+    if (::stat("/data/zu_ids/lorim_string.bin", &info) != 0) {
+        EXPECT_EQ(Tool({"read", "f17c"}).out, "refused: 0x31 requestOutOfRange\n");
+    }
+    EXPECT_EQ(Tool({"read", "f190"}).out,
+              "ok: 57 54 44 31 32 33 34 35 36 37 38 39 30 31 32 33 34\n");  // WTD12345678901234
+    EXPECT_EQ(Tool({"read", "019c"}).out, "ok: 00\n");
+    // Module records: Connectivity 2.1.0, Vehicle 3.0.7, then the platform's 12.3.45 four times.
+    EXPECT_EQ(Tool({"read", "f1af"}).out,
+              "ok: 00 33 00 01 02 01 00 00 34 00 01 03 00 07 00 32 00 01 12 03 45 00 35 00 01 12 "
+              "03 45 00 36 00 01 12 03 45 00 1d 00 01 12 03 45\n");
+    // The mileage element from the played distance service: 12345 km.
+    EXPECT_EQ(Tool({"call", "DataElement_vector_uint8", "40979", "Read"}).out, "ok: 00 30 39\n");
+
+    // Another shell changes the VIN.
+    const Result set =
+        Tool({"set", "Immobilizer", "info", R"([{"elementId": 1, "vin": "WTDABCDEFGHIJKLMN"}])"});
+    EXPECT_EQ(set.status, 0) << set.err;
+    EXPECT_EQ(set.out, "ok\n");
+    EXPECT_TRUE(
+        player.WaitForStdout("set zul::services::immobilizer::Immobilizer instance 1 info "
+                             R"([{"elementId":1,"vin":"WTDABCDEFGHIJKLMN"}])"
+                             "\n",
+                             10s));
+    Result vin;
+    EXPECT_TRUE(tdia::test::WaitUntil(
+        [&] {
+            vin = Tool({"read", "f190"});
+            return vin.out == "ok: 57 54 44 41 42 43 44 45 46 47 48 49 4a 4b 4c 4d 4e\n";
+        },
+        30s))
+        << vin.out;
+    const Result wrong = Tool({"set", "Immobilizer", "vinn", "1"});
+    EXPECT_EQ(wrong.status, 1);
+    EXPECT_NE(wrong.err.find("has no field, event or method 'vinn'"), std::string::npos)
+        << wrong.err;
+
+    // The rolling-mode monitor fails once the vehicle is on the dynamometer.
+    ChildProcess watch{TDIA_PEER_BINARY,
+                       {{"TDIA_COM_DIR", m_comDir}},
+                       {"--count", "1", "watch", "DiagnosticMonitor", "395544", "MonitorAction"}};
+    ASSERT_TRUE(watch.WaitForStderr("subscribed to MonitorAction", 30s)) << watch.Stderr();
+    EXPECT_EQ(
+        Tool({"set", "ChassisDynamometerMode", "notifications", R"([{"type": 2, "value": 1}])"})
+            .status,
+        0);
+    EXPECT_EQ(watch.WaitExitStatus(30s), 0);
+    EXPECT_EQ(watch.Stdout(), "MonitorAction \"kFailed\"\n");
+
+    player.Signal(SIGTERM);
+    EXPECT_EQ(player.WaitExitStatus(30s), 0) << player.Stderr();
+}
+
+}  // namespace
