@@ -20,6 +20,26 @@ if(TARGET tdia_peer_cli)
   install(TARGETS tdia_peer_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 
+# vsomeip's libraries, private to the package: the binaries find them through their run path, and
+# libvsomeip3 opens its two plugins from its own folder.
+set(TDIA_PRIVATE_LIBDIR ${CMAKE_INSTALL_LIBDIR}/tdia)
+install(FILES ${TDIA_VSOMEIP_DIR}/libvsomeip3.so.3 ${TDIA_VSOMEIP_DIR}/libvsomeip3.so.${TDIA_VSOMEIP_VERSION}
+              ${TDIA_VSOMEIP_DIR}/libvsomeip3-cfg.so.3
+              ${TDIA_VSOMEIP_DIR}/libvsomeip3-cfg.so.${TDIA_VSOMEIP_VERSION}
+              ${TDIA_VSOMEIP_DIR}/libvsomeip3-sd.so.3
+              ${TDIA_VSOMEIP_DIR}/libvsomeip3-sd.so.${TDIA_VSOMEIP_VERSION}
+        DESTINATION ${TDIA_PRIVATE_LIBDIR})
+install(FILES ${TDIA_VSOMEIP_SOURCE}/LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/tdia
+        RENAME vsomeip-LICENSE)
+foreach(target tdia tdia_dm tdia-dm tdia_peer_cli)
+  if(TARGET ${target})
+    set_target_properties(${target} PROPERTIES INSTALL_RPATH
+      "$ORIGIN/../${TDIA_PRIVATE_LIBDIR}")
+  endif()
+endforeach()
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
+    "${CMAKE_BINARY_DIR}/_CPack_Packages/Linux/DEB/${CPACK_PACKAGE_NAME}/${TDIA_PRIVATE_LIBDIR}")
+
 # The example store and deployment files, to copy from; nothing reads them where they are.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/example/
         DESTINATION ${CMAKE_INSTALL_DATADIR}/tdia/example)

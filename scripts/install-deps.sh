@@ -5,7 +5,8 @@ set -euo pipefail
 
 packages=(
   cmake make g++ pkg-config python3 iproute2
-  libboost-dev nlohmann-json3-dev libdlt-dev dlt-daemon dlt-tools
+  libboost-dev libboost-system-dev libboost-thread-dev libboost-filesystem-dev
+  nlohmann-json3-dev libdlt-dev dlt-daemon dlt-tools
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-dev clang-format
   systemd dpkg-dev file

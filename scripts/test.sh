@@ -10,8 +10,11 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 jobs=$(nproc)
 
-git ls-files -z '*.cpp' '*.hpp' '*.h' | xargs -0 clang-format --dry-run -Werror
+# Vendored third-party code keeps its own style.
+git ls-files -z '*.cpp' '*.hpp' '*.h' ':!:third_party/**' | xargs -0 clang-format --dry-run -Werror
 
+# vsomeip is built once, without sanitizers, into build-vsomeip, which the sanitizer builds and the
+# package build all link.
 # The sanitizer builds optimise lightly and keep only line tables: on two cores code generation and
 # full debug information took most of the time, and the reports still name file and line.
 build() {  # build <dir> <sanitizers> [<target>...]: every target when none is named
@@ -20,7 +23,8 @@ build() {  # build <dir> <sanitizers> [<target>...]: every target when none is n
   [ $# -eq 0 ] || targets=(--target "$@")
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTDIA_WERROR=ON \
         -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
-        -DTDIA_SANITIZE="$sanitizers" -DTDIA_BUILD_BENCHMARKS=OFF > /dev/null
+        -DTDIA_SANITIZE="$sanitizers" -DTDIA_BUILD_BENCHMARKS=OFF \
+        -DTDIA_VSOMEIP_DIR="$PWD/build-vsomeip" > /dev/null
   cmake --build "$dir" -j"$jobs" "${targets[@]}"
 }
 
@@ -33,7 +37,7 @@ build build-asan address,undefined
 # its files and dependencies are checked, and where CI may change the machine
 # (TDIA_TEST_PACKAGE_INSTALL=1, as root) it is installed, removed and purged with dpkg.
 cmake -S . -B build-deb -DCMAKE_BUILD_TYPE=Release -DTDIA_BUILD_BENCHMARKS=OFF \
-      -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON > /dev/null
+      -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON -DTDIA_VSOMEIP_DIR="$PWD/build-vsomeip" > /dev/null
 cmake --build build-deb -j"$jobs" --target tdia tdia_dm tdia_peer_cli
 rm -f build-deb/tdia_*.deb
 (cd build-deb && cpack -G DEB > /dev/null)
@@ -49,7 +53,8 @@ build build-tsan thread concurrency_tests
 # committed seeds; new inputs go to the build directory, never into the source tree.
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTDIA_WERROR=ON \
       -DTDIA_FUZZ=ON -DTDIA_BUILD_TESTS=OFF -DTDIA_BUILD_BENCHMARKS=OFF > /dev/null
-fuzz_targets=(someip_fuzz interfaces_fuzz frames_fuzz control_fuzz doip_fuzz uds_fuzz)
+fuzz_targets=(someip_fuzz interfaces_fuzz frames_fuzz control_fuzz doip_fuzz uds_fuzz
+              deployment_fuzz)
 cmake --build build-fuzz -j"$jobs" --target "${fuzz_targets[@]}"
 for target in "${fuzz_targets[@]}"; do
   mkdir -p "build-fuzz/corpus/$target"

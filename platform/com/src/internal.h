@@ -12,6 +12,10 @@
 #include "ara/log/logging.h"
 #include "px/com/binding/binding.h"
 
+namespace px::com::network {
+class NetworkBinding;
+}  // namespace px::com::network
+
 namespace px::com::binding::internal {
 
 // The threads handlers run on: find and receive handlers on the client pool, method handlers on
@@ -34,6 +38,9 @@ class Registry;
 Registry& TheRegistry();
 
 class Transport;
+// The network binding, or null when the deployment puts nothing on the network.
+px::com::network::NetworkBinding* TheNetwork();
+
 // The cross-process transport, or null when there is none.
 Transport* TheTransport();
 

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "internal.h"
+#include "network_binding.h"
 #include "px/com/runtime/component_singleton.h"
 #include "registry.h"
 #include "transport.h"
@@ -63,6 +64,7 @@ struct Core {
     Pools pools;
     Registry registry;
     std::unique_ptr<Transport> transport;
+    std::unique_ptr<network::NetworkBinding> network;
 };
 
 std::atomic<Core*> g_core{nullptr};
@@ -129,6 +131,11 @@ Registry& TheRegistry() {
     return TheCore().registry;
 }
 
+network::NetworkBinding* TheNetwork() {
+    Core* core = g_core.load();
+    return core != nullptr ? core->network.get() : nullptr;
+}
+
 Transport* TheTransport() {
     Core* core = g_core.load();
     return core != nullptr ? core->transport.get() : nullptr;
@@ -193,6 +200,15 @@ Component_singleton::Component_singleton(bool trace, std::string /*configuration
         delete core;
         throw std::logic_error("the communication runtime exists already");
     }
+    try {
+        // The deployment chooses, per interface and instance, the network instead of the local
+        // transport; a file that cannot be used ends the start here.
+        core->network = network::NetworkBinding::StartFromSetting(core->registry, core->pools);
+    } catch (...) {
+        binding::internal::g_core.store(nullptr);
+        delete core;
+        throw;
+    }
     core->transport = binding::internal::Transport::Start(core->registry, core->pools);
 }
 
@@ -200,6 +216,7 @@ Component_singleton::~Component_singleton() {
     auto* core = binding::internal::g_core.load();
     // Peers see this process's offers go before anything else stops.
     core->transport.reset();
+    core->network.reset();
     // Let queued handler calls run out before the pools and the discovery go.
     core->pools.client.join();
     core->pools.server.join();

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "internal.h"
+#include "network_binding.h"
 #include "px/com/exceptions.h"
 #include "px/com/someip/message.h"
 #include "registry.h"
@@ -290,6 +291,20 @@ const std::string& ServerPort::Service() const noexcept {
 const std::string& ServerPort::Instance() const noexcept {
     return m_state->instance;
 }
+std::uint16_t ServerPort::Number() const noexcept {
+    return m_state->number;
+}
+std::uint32_t ServerPort::DescriptionWord() const noexcept {
+    return m_state->descriptionWord;
+}
+std::vector<std::uint16_t> ServerPort::FieldEvents() const {
+    std::lock_guard<std::mutex> lock{m_state->mutex};
+    std::vector<std::uint16_t> events;
+    for (const auto& field : m_state->fields) {
+        events.push_back(field.first);
+    }
+    return events;
+}
 
 void ServerPort::SetMethodHandler(std::uint16_t methodId, MethodHandler handler) {
     auto shared = std::make_shared<const MethodHandler>(std::move(handler));
@@ -424,6 +439,9 @@ void ServerPort::Offer() {
         transport->Announce(m_state->number, m_state->service, m_state->instance,
                             m_state->descriptionWord);
     }
+    if (auto* network = internal::TheNetwork()) {
+        network->Offered(shared_from_this());
+    }
     internal::Trace("offered", {{"service", m_state->service}, {"instance", m_state->instance}});
 }
 
@@ -438,6 +456,9 @@ void ServerPort::StopOffer() {
         m_state->subscribers.clear();
         clients = std::move(m_state->clients);
         m_state->clients.clear();
+    }
+    if (auto* network = internal::TheNetwork()) {
+        network->Withdrawn(*this);
     }
     internal::TheRegistry().Remove(m_state->service, m_state->endpoint);
     if (auto* transport = internal::TheTransport()) {

@@ -201,6 +201,11 @@ class ServerPort : public std::enable_shared_from_this<ServerPort> {
 
     const std::string& Service() const noexcept;
     const std::string& Instance() const noexcept;
+    // What another binding needs to carry the instance: the number requests address it by, its
+    // description word, and the events that are fields.
+    std::uint16_t Number() const noexcept;
+    std::uint32_t DescriptionWord() const noexcept;
+    std::vector<std::uint16_t> FieldEvents() const;
 
     // Subscriptions coming in through an endpoint; false when the instance is not offered.
     bool AddSubscriber(std::uint16_t eventId, const std::shared_ptr<MessageSink>& sink);

@@ -1,0 +1,47 @@
+# vsomeip, built from the vendored release by its own CMake at build time, only the libraries the
+# network binding needs: vsomeip3, its JSON configuration plugin vsomeip3-cfg and its service
+# discovery plugin vsomeip3-sd (both loaded at run time from the folder of libvsomeip3), and its
+# routingmanagerd for running the routing manager outside the application.
+#
+# It is built without the project's sanitizers (its own code is not what they test), lightly
+# optimised and without debug information, with g++ whatever compiler the project uses (the C++
+# ABI is the same). Several build trees can share one vsomeip build: TDIA_VSOMEIP_DIR names it
+# (scripts/test.sh points the sanitizer builds at one folder, so CI builds vsomeip once).
+include(ExternalProject)
+
+set(TDIA_VSOMEIP_DIR "${CMAKE_BINARY_DIR}/vsomeip" CACHE PATH
+    "Build folder of vsomeip, which several build trees may share")
+set(TDIA_VSOMEIP_SOURCE "${PROJECT_SOURCE_DIR}/third_party/vsomeip-3.5.11")
+set(TDIA_VSOMEIP_VERSION 3.5.11)
+set(TDIA_VSOMEIP_LIBRARY "${TDIA_VSOMEIP_DIR}/libvsomeip3.so.3")
+
+find_package(Boost 1.74 REQUIRED COMPONENTS system thread filesystem)
+
+# Boost's thread library is found by vsomeip itself; the project's Boost must be the same.
+ExternalProject_Add(vsomeip_build
+  SOURCE_DIR "${TDIA_VSOMEIP_SOURCE}"
+  BINARY_DIR "${TDIA_VSOMEIP_DIR}"
+  CMAKE_ARGS
+    -DCMAKE_BUILD_TYPE=Release
+    # vsomeip adds -g to every build type: -g0 after it takes the debug information out again.
+    "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -g0 -DNDEBUG"
+    -DCMAKE_CXX_COMPILER=g++
+    -DCMAKE_C_COMPILER=gcc
+    -DCMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER}
+    # The plugins are opened by name: libvsomeip3 finds them next to itself.
+    "-DCMAKE_BUILD_RPATH=\$ORIGIN"
+    # The application logs through DLT itself; vsomeip's log goes to the console when asked.
+    -DDISABLE_DLT=ON
+  BUILD_COMMAND ${CMAKE_COMMAND} --build . --target vsomeip3 vsomeip3-cfg vsomeip3-sd
+                routingmanagerd
+  INSTALL_COMMAND ""
+  BUILD_BYPRODUCTS "${TDIA_VSOMEIP_LIBRARY}"
+  LOG_CONFIGURE ON
+  LOG_BUILD ON
+  LOG_OUTPUT_ON_FAILURE ON
+  USES_TERMINAL_BUILD ON)
+
+add_library(tdia_vsomeip INTERFACE)
+target_include_directories(tdia_vsomeip SYSTEM INTERFACE "${TDIA_VSOMEIP_SOURCE}/interface")
+target_link_libraries(tdia_vsomeip INTERFACE "${TDIA_VSOMEIP_LIBRARY}")
+add_dependencies(tdia_vsomeip vsomeip_build)

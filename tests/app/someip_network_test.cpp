@@ -1,0 +1,332 @@
+// Services of another ECU over SOME/IP on a network the test makes: this process, or the real
+// application, in one network namespace, a simulated ECU in another, joined by a veth pair, with
+// service discovery by multicast. The simulated ECU is this program again, started with "--ecu":
+// it offers the peer classes' services with the deployment it is given and takes commands on its
+// standard input.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+#include <chrono>
+
+#include <csignal>
+#include <cstdlib>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "peer/vehicle_services.hpp"
+#include "px/com/binding/binding.h"
+#include "px/com/runtime/component_singleton.h"
+#include "px/com/someip/message.h"
+#include "support/com_support.hpp"
+#include "support/network_namespace.hpp"
+#include "support/process.hpp"
+#include "support/vehicle_network.hpp"
+#include "zul/services/diag/d_f190/DataIdentifier_VehicleIdentificationNumber.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+using tdia::test::ChildProcess;
+using tdia::test::NetworkNamespace;
+
+constexpr const char* kImmobilizer = "zul::services::immobilizer::Immobilizer";
+constexpr const char* kDistance = "zul::services::distance::Distance";
+constexpr const char* kApplicationAddress = tdia::test::VehicleNetwork::kApplicationAddress;
+constexpr const char* kEcuAddress = tdia::test::VehicleNetwork::kEcuAddress;
+const std::string kVin = "WVWZZZ1JZXW000001";
+
+// Both sides list the same services; each names its own address, application and local sockets.
+std::string Deployment(const std::string& address, const std::string& name,
+                       const std::string& distanceProtocol = "udp") {
+    return R"({"unicast": ")" + address + R"(", "application": ")" + name +
+           R"(", "local_network": ")" + name + R"(",
+      "service_discovery": {"multicast": "224.244.224.245", "port": 30490, "ttl": 2},
+      "services": [
+        {"interface": "zul::services::immobilizer::Immobilizer", "instance": "1",
+         "binding": "someip", "service_id": "0x4EA1", "instance_id": 1,
+         "address": ")" +
+           std::string{kEcuAddress} + R"(", "port": 30502},
+        {"interface": "zul::services::distance::Distance", "instance": "1",
+         "binding": "someip", "service_id": "0x1D15", "instance_id": 1,
+         "address": ")" +
+           std::string{kEcuAddress} + R"(", "protocol": ")" + distanceProtocol +
+           R"(", "port": 30505}
+      ]})";
+}
+
+// The simulated ECU: "immobilizer <vin>" offers the immobilizer with that VIN, "withdraw
+// immobilizer" withdraws it, "distance silent" offers the distance service whose Gets are never
+// answered, "gets" tells how many Gets of distances arrived. Each command is answered with a line
+// "ok <command>".
+int RunEcu() {
+    px::com::runtime::Component_singleton runtime{false, ""};
+    std::unique_ptr<tdia::peer::Immobilizer> immobilizer;
+    std::unique_ptr<tdia::peer::Distance> distance;
+    std::string line;
+    std::cout << "ready" << std::endl;
+    while (std::getline(std::cin, line)) {
+        if (line.rfind("immobilizer ", 0) == 0) {
+            if (!immobilizer) {
+                immobilizer = std::make_unique<tdia::peer::Immobilizer>();
+            }
+            immobilizer->SetVin(line.substr(12));
+            immobilizer->Offer();
+        } else if (line == "withdraw immobilizer") {
+            immobilizer->Withdraw();
+        } else if (line == "distance silent") {
+            distance = std::make_unique<tdia::peer::Distance>();
+            distance->NeverAnswerGet();
+        } else if (line == "gets") {
+            std::cout << "gets " << (distance ? distance->Gets() : 0U) << std::endl;
+        }
+        std::cout << "ok " << line << std::endl;
+    }
+    return 0;
+}
+
+// A find handler's lists, waited for.
+class Offers {
+  public:
+    void Handle(std::vector<px::com::binding::Offer> offers) {
+        std::lock_guard<std::mutex> lock{m_mutex};
+        m_offers = std::move(offers);
+        ++m_calls;
+        m_changed.notify_all();
+    }
+    // Waits until the list holds this many instances; the last list either way.
+    std::vector<px::com::binding::Offer> WaitFor(std::size_t count,
+                                                 std::chrono::seconds timeout = 20s) {
+        std::unique_lock<std::mutex> lock{m_mutex};
+        m_changed.wait_for(lock, timeout, [&] { return m_offers.size() == count; });
+        return m_offers;
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<px::com::binding::Offer> m_offers;
+    int m_calls{0};
+};
+
+class SomeipNetworkTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (const auto reason = tdia::test::NetworkNamespacesUnavailable()) {
+            GTEST_SKIP() << *reason;
+        }
+        m_network = std::make_unique<tdia::test::VehicleNetwork>();
+    }
+
+    // The simulated ECU in its namespace, ready for commands.
+    std::unique_ptr<ChildProcess> StartEcu(const std::string& distanceProtocol = "udp") {
+        const auto file =
+            m_dir.Write("ecu.json", Deployment(kEcuAddress, "ecu-" + Unique(), distanceProtocol));
+        NetworkNamespace::Scope inside{m_network->ecu};
+        auto ecu = std::make_unique<ChildProcess>(
+            "/proc/self/exe",
+            std::map<std::string, std::string>{{"TDIA_COM_DEPLOYMENT", file},
+                                               {"TDIA_COM_DIR", "off"},
+                                               {"TDIA_LOG_CONSOLE", "warn"}},
+            std::vector<std::string>{"--ecu"});
+        EXPECT_TRUE(ecu->WaitForStdout("ready", 20s)) << ecu->Stderr();
+        return ecu;
+    }
+
+    // This process's runtime on the application's side of the network.
+    void StartRuntime(const std::string& distanceProtocol = "udp") {
+        const auto file =
+            m_dir.Write("application.json",
+                        Deployment(kApplicationAddress, "app-" + Unique(), distanceProtocol));
+        ::setenv("TDIA_COM_DEPLOYMENT", file.c_str(), 1);
+        NetworkNamespace::Scope inside{m_network->application};
+        m_runtime = std::make_unique<px::com::runtime::Component_singleton>(false, "");
+        ::unsetenv("TDIA_COM_DEPLOYMENT");
+    }
+
+    static std::string Unique() { return std::to_string(::getpid()); }
+
+    static std::shared_ptr<px::com::binding::FindRegistration> Search(const char* service,
+                                                                      Offers& offers) {
+        return px::com::binding::StartFind(service, "*",
+                                           [&offers](std::vector<px::com::binding::Offer> list) {
+                                               offers.Handle(std::move(list));
+                                           });
+    }
+
+    // Waits until a Get of distances has reached the ECU.
+    static bool WaitForGet(ChildProcess& ecu) {
+        for (int pass = 0; pass < 1000; ++pass) {
+            if (!ecu.Command("gets", "ok gets")) {
+                return false;
+            }
+            if (ecu.Stdout().find("gets 1\n") != std::string::npos) {
+                return true;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+    tdia::test::TempDir m_dir;
+    std::unique_ptr<tdia::test::VehicleNetwork> m_network;
+    std::unique_ptr<px::com::runtime::Component_singleton> m_runtime;
+};
+
+// The bytes of the immobilizer's field "info" holding one element 1 with the VIN, as the local
+// transport carries them: the vector's length, then the record (its length, then element 1 with
+// tag 0x2000 and element 5, the VIN, with tag 0x7005 and its length).
+Bytes InfoWithVin(const std::string& vin) {
+    Bytes record{0x20, 0x00, 0x00, 0x00, 0x00, 0x01,
+                 0x70, 0x05, 0x00, 0x00, 0x00, static_cast<std::uint8_t>(vin.size())};
+    record.insert(record.end(), vin.begin(), vin.end());
+    Bytes bytes{0x00, 0x00, 0x00, static_cast<std::uint8_t>(record.size() + 4),
+                0x00, 0x00, 0x00, static_cast<std::uint8_t>(record.size())};
+    bytes.insert(bytes.end(), record.begin(), record.end());
+    return bytes;
+}
+
+TEST_F(SomeipNetworkTest, TheEcusFieldArrivesWithTheLocalTransportsBytesAndIsLostAndFoundAgain) {
+    auto ecu = StartEcu();
+    StartRuntime();
+    Offers offers;
+    auto find = Search(kImmobilizer, offers);
+    ASSERT_TRUE(ecu->Command("immobilizer " + kVin, "ok immobilizer " + kVin));
+    auto found = offers.WaitFor(1);
+    ASSERT_EQ(found.size(), 1U) << ecu->Stderr();
+    EXPECT_EQ(found[0].instance, "1");
+
+    // The field's value on subscription, and the Get of it.
+    std::promise<Bytes> sample;
+    std::promise<void> acknowledged;
+    std::promise<tdia::test::RawReply> reply;
+    auto port = px::com::binding::ClientPort::Create(found[0].endpoint, 0x20002);
+    auto subscription = port->Subscribe(
+        0,
+        [&, first = true](const std::uint8_t* data, std::size_t size) mutable {
+            if (std::exchange(first, false)) {
+                sample.set_value(Bytes(data, data + size));
+            }
+        },
+        [&, first = true](bool subscribed) mutable {
+            if (subscribed && std::exchange(first, false)) {
+                acknowledged.set_value();
+            }
+        });
+    auto value = sample.get_future();
+    ASSERT_EQ(value.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(value.get(), InfoWithVin(kVin));
+    EXPECT_EQ(acknowledged.get_future().wait_for(20s), std::future_status::ready);
+    port->Call(0, {}, [&](std::uint8_t code, const std::uint8_t* data, std::size_t size) {
+        reply.set_value({code, Bytes(data, data + size)});
+    });
+    auto got = reply.get_future();
+    ASSERT_EQ(got.wait_for(20s), std::future_status::ready) << ecu->Stderr();
+    EXPECT_EQ(got.get(), (tdia::test::RawReply{0, InfoWithVin(kVin)}));
+    subscription->Close();
+
+    // Withdrawn, offered again, then gone with its link, and back.
+    ASSERT_TRUE(ecu->Command("withdraw immobilizer", "ok withdraw immobilizer"));
+    EXPECT_TRUE(offers.WaitFor(0).empty());
+    ASSERT_TRUE(ecu->Command("immobilizer " + kVin, "ok immobilizer " + kVin));
+    EXPECT_EQ(offers.WaitFor(1).size(), 1U);
+    m_network->SetEcuLink(false);
+    EXPECT_TRUE(offers.WaitFor(0).empty()) << "not lost once the offers stopped";
+    m_network->SetEcuLink(true);
+    EXPECT_EQ(offers.WaitFor(1).size(), 1U) << "not found again";
+    find->Stop();
+}
+
+// A Get of the ECU's distance service that is never answered fails, without hanging, once the ECU
+// is killed; over TCP and over UDP.
+class CallInFlightTest : public SomeipNetworkTest,
+                         public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(CallInFlightTest, FailsWhenTheEcuDies) {
+    auto ecu = StartEcu(GetParam());
+    StartRuntime(GetParam());
+    Offers offers;
+    auto find = Search(kDistance, offers);
+    ASSERT_TRUE(ecu->Command("distance silent", "ok distance silent"));
+    const auto found = offers.WaitFor(1);
+    ASSERT_EQ(found.size(), 1U) << ecu->Stderr();
+    auto port = px::com::binding::ClientPort::Create(found[0].endpoint, 0x20002);
+    std::promise<std::uint8_t> reply;
+    // The Get of the field "distances".
+    port->Call(0, {},
+               [&](std::uint8_t code, const std::uint8_t*, std::size_t) { reply.set_value(code); });
+    ASSERT_TRUE(WaitForGet(*ecu));
+    ecu->Signal(SIGKILL);
+    auto code = reply.get_future();
+    ASSERT_EQ(code.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(code.get(), px::com::someip::reply_code::kServiceNotAvailable);
+    EXPECT_TRUE(offers.WaitFor(0).empty());
+    find->Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, CallInFlightTest, ::testing::Values("udp", "tcp"));
+
+// The real application on the network: the VIN from the other ECU's immobilizer reaches 0xF190,
+// read by this process through the local transport; SIGTERM while the application waits on the
+// other ECU ends it at once with status 0.
+TEST_F(SomeipNetworkTest, TheApplicationReadsTheVinFromTheOtherEcuAndStopsWhileWaitingOnIt) {
+    using F190 = zul::services::diag::d_f190::DataIdentifier_VehicleIdentificationNumber;
+    auto ecu = StartEcu();
+    ASSERT_TRUE(ecu->Command("immobilizer " + kVin, "ok immobilizer " + kVin));
+    ASSERT_TRUE(ecu->Command("distance silent", "ok distance silent"));
+    const std::string comDir = m_dir.Path() + "/com";
+    ::setenv("TDIA_COM_DIR", comDir.c_str(), 1);
+    px::com::runtime::Component_singleton local{false, ""};
+    const auto file =
+        m_dir.Write("application.json", Deployment(kApplicationAddress, "tdia-" + Unique()));
+    std::unique_ptr<ChildProcess> application;
+    {
+        NetworkNamespace::Scope inside{m_network->application};
+        application = std::make_unique<ChildProcess>(
+            TDIA_BINARY,
+            std::map<std::string, std::string>{{"TDIA_PER_DIR", TDIA_EXAMPLE_STORE_DIR},
+                                               {"TDIA_COM_DIR", comDir},
+                                               {"TDIA_COM_DEPLOYMENT", file},
+                                               {"DLT_PIPE_DIR", m_dir.Path()},
+                                               {"TDIA_LOG_CONSOLE", "warn"}});
+    }
+    Bytes answer{0x00, 0x00, 0x00, 0x11};
+    answer.insert(answer.end(), kVin.begin(), kVin.end());
+    bool read = false;
+    for (int pass = 0; pass < 2000 && !read; ++pass) {
+        if (!px::com::binding::Find(F190::service_id, "1").empty()) {
+            read = tdia::test::CallMetaOnly<F190, F190::Read>() == tdia::test::RawReply{0, answer};
+        }
+        if (!read) {
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    ASSERT_TRUE(read) << application->Stderr();
+
+    // The mileage element asks the other ECU's distance service, which never answers.
+    const std::string element = "px::dm::data_element_vector_uint8::DataElement_vector_uint8";
+    const auto offers = px::com::binding::Find(element, "40979");
+    ASSERT_EQ(offers.size(), 1U);
+    const px::com::Handle_type handle{element, qm::com::runtime::Instance_id{"40979"},
+                                      offers[0].endpoint};
+    std::thread mileage{
+        [handle] { tdia::test::CallRaw(handle, 0x20000, 1, tdia::test::MetaOnlyRequest(), 20s); }};
+    EXPECT_TRUE(WaitForGet(*ecu)) << application->Stderr();
+    application->Signal(SIGTERM);
+    EXPECT_EQ(application->WaitExitStatus(20s), 0) << application->Stderr();
+    mileage.join();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1 && std::string{argv[1]} == "--ecu") {
+        return RunEcu();
+    }
+    tdia::test::PrepareNetworkNamespaces();
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
