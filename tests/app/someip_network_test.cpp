@@ -21,6 +21,7 @@
 #include "px/com/runtime/component_singleton.h"
 #include "px/com/someip/message.h"
 #include "support/com_support.hpp"
+#include "support/isolation.hpp"
 #include "support/network_namespace.hpp"
 #include "support/process.hpp"
 #include "support/vehicle_network.hpp"
@@ -326,6 +327,7 @@ int main(int argc, char** argv) {
     if (argc > 1 && std::string{argv[1]} == "--ecu") {
         return RunEcu();
     }
+    tdia::test::KeepServicesInTheProcess();
     tdia::test::PrepareNetworkNamespaces();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

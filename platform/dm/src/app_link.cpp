@@ -29,8 +29,12 @@ Bytes HandlerRequest(const Bytes* bytesArgument) {
     Bytes out;
     if (bytesArgument != nullptr) {
         const auto size = static_cast<std::uint32_t>(bytesArgument->size());
-        out = {static_cast<std::uint8_t>(size >> 24U), static_cast<std::uint8_t>(size >> 16U),
-               static_cast<std::uint8_t>(size >> 8U), static_cast<std::uint8_t>(size)};
+        // Reserved first: GCC 12 sees an out-of-bounds copy in an insert that grows a vector
+        // of four bytes, which cannot happen, and fails the build with warnings as errors.
+        out.reserve(4 + bytesArgument->size() + 4);
+        for (const unsigned shift : {24U, 16U, 8U, 0U}) {
+            out.push_back(static_cast<std::uint8_t>(size >> shift));
+        }
         out.insert(out.end(), bytesArgument->begin(), bytesArgument->end());
     }
     // The meta information: an empty map.
