@@ -127,15 +127,15 @@ Answer ReadAnswer(const Catalog& catalog, const MethodInfo& method, const Json& 
 }
 
 std::vector<Answer> ReadAnswers(const Catalog& catalog, const MethodInfo& method,
-                                const Json& specification) {
+                                const Json& given) {
     std::vector<Answer> answers;
     try {
-        if (specification.is_array()) {
-            for (const auto& entry : specification) {
+        if (given.is_array()) {
+            for (const auto& entry : given) {
                 answers.push_back(ReadAnswer(catalog, method, entry));
             }
         } else {
-            answers.push_back(ReadAnswer(catalog, method, specification));
+            answers.push_back(ReadAnswer(catalog, method, given));
         }
     } catch (const Json::exception& error) {
         throw ValueError(method.name + ": " + error.what());
@@ -146,13 +146,13 @@ std::vector<Answer> ReadAnswers(const Catalog& catalog, const MethodInfo& method
 }  // namespace
 
 DescribedService::DescribedService(const Catalog& catalog, const InterfaceInfo& interface,
-                                   std::string instance, const Json& specification)
+                                   std::string instance, const Json& entry)
     : m_catalog{catalog},
       m_interface{interface},
       m_instance{std::move(instance)},
       m_state{std::make_shared<State>()} {
-    const Json fields = specification.value("fields", Json::object());
-    const Json methods = specification.value("methods", Json::object());
+    const Json fields = entry.value("fields", Json::object());
+    const Json methods = entry.value("methods", Json::object());
     for (const auto& [name, ignored] : fields.items()) {
         (void)ignored;
         if (interface.Field(name) == nullptr) {

@@ -37,10 +37,10 @@ namespace tdia::peer {
 
 class DescribedService {
   public:
-    // Builds the service with its fields set from the specification; not offered yet. Throws
-    // ValueError for a specification that does not fit the interface.
+    // Builds the service with its fields and answers set from the scenario's entry for it; not
+    // offered yet. Throws ValueError for an entry that does not fit the interface.
     DescribedService(const Catalog& catalog, const InterfaceInfo& interface, std::string instance,
-                     const Json& specification);
+                     const Json& entry);
     ~DescribedService();
     DescribedService(const DescribedService&) = delete;
     DescribedService& operator=(const DescribedService&) = delete;
