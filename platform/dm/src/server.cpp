@@ -77,6 +77,15 @@ void Put24(Bytes& out, std::uint32_t value) {
     out.push_back(static_cast<std::uint8_t>(value));
 }
 
+// An identification answer waiting for the VIN.
+struct IdentityAsk {
+    explicit IdentityAsk(asio::io_context& io) : timer{io} {}
+    asio::steady_timer timer;
+    bool answered{false};
+    doip::EntityIdentity identity;
+    std::function<void(const doip::EntityIdentity&)> then;
+};
+
 }  // namespace
 
 class Connection;
@@ -138,6 +147,9 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
     std::array<std::uint8_t, 4200> datagram{};
     udp::endpoint sender;
     std::size_t datagramsInFlight{0};
+    // The answers waiting for the VIN source's call, while one runs.
+    bool vinCallRunning{false};
+    std::vector<std::weak_ptr<IdentityAsk>> vinWaiters;
     std::set<std::shared_ptr<Connection>> connections;
     bool stopped{false};
 
@@ -1077,18 +1089,17 @@ void Server::Impl::Gather(std::vector<Call> calls,
 }
 
 void Server::Impl::WithIdentity(std::function<void(const doip::EntityIdentity&)> then) {
-    struct Ask {
-        explicit Ask(asio::io_context& io) : timer{io} {}
-        asio::steady_timer timer;
-        bool answered{false};
-        doip::EntityIdentity identity;
-        std::function<void(const doip::EntityIdentity&)> then;
-    };
-    auto ask = std::make_shared<Ask>(io);
-    ask->identity.logicalAddress = config.logicalAddress;
-    ask->identity.eid = config.eid;
-    ask->identity.gid = config.gid;
-    ask->identity.vin.fill(0xFF);
+    doip::EntityIdentity identity;
+    identity.logicalAddress = config.logicalAddress;
+    identity.eid = config.eid;
+    identity.gid = config.gid;
+    identity.vin.fill(0xFF);
+    if (config.vin.service.empty()) {
+        then(identity);
+        return;
+    }
+    auto ask = std::make_shared<IdentityAsk>(io);
+    ask->identity = identity;
     ask->then = std::move(then);
     // A VIN source that does not answer in time leaves the VIN unknown in this answer.
     ask->timer.expires_after(milliseconds{500});
@@ -1098,27 +1109,42 @@ void Server::Impl::WithIdentity(std::function<void(const doip::EntityIdentity&)>
             ask->then(ask->identity);
         }
     });
-    if (config.vin.service.empty()) {
-        ask->timer.cancel();
-        ask->answered = true;
-        ask->then(ask->identity);
+    vinWaiters.erase(std::remove_if(vinWaiters.begin(), vinWaiters.end(),
+                                    [](const auto& waiter) { return waiter.expired(); }),
+                     vinWaiters.end());
+    vinWaiters.push_back(ask);
+    // One call of the VIN source serves every identification that comes while it runs: a source
+    // that never answers holds one call, not one for each datagram a host sends.
+    if (vinCallRunning) {
         return;
     }
+    vinCallRunning = true;
     app.Call(config.vin.service, config.vin.instance, config.vin.method, HandlerRequest(),
-             [ask, layout = config.vin.output](std::uint8_t code, const Bytes& payload) {
-                 if (ask->answered) {
+             [weak = weak_from_this(), layout = config.vin.output](std::uint8_t code,
+                                                                   const Bytes& payload) {
+                 auto self = weak.lock();
+                 if (!self) {
                      return;
                  }
-                 ask->answered = true;
-                 ask->timer.cancel();
+                 self->vinCallRunning = false;
                  const auto vin = code == 0
                                       ? uds::ReplyToUds(payload.data(), payload.size(), layout)
                                       : std::nullopt;
-                 if (vin && vin->size() == ask->identity.vin.size()) {
-                     std::copy(vin->begin(), vin->end(), ask->identity.vin.begin());
-                     ask->identity.vinKnown = true;
+                 const auto waiters = std::move(self->vinWaiters);
+                 self->vinWaiters.clear();
+                 for (const auto& waiter : waiters) {
+                     const auto waiting = waiter.lock();
+                     if (!waiting || waiting->answered) {
+                         continue;
+                     }
+                     waiting->answered = true;
+                     waiting->timer.cancel();
+                     if (vin && vin->size() == waiting->identity.vin.size()) {
+                         std::copy(vin->begin(), vin->end(), waiting->identity.vin.begin());
+                         waiting->identity.vinKnown = true;
+                     }
+                     waiting->then(waiting->identity);
                  }
-                 ask->then(ask->identity);
              });
 }
 
@@ -1434,7 +1460,6 @@ void Server::Impl::Stop() {
 
 Server::Server(asio::io_context& io, Config config, AppLink& app)
     : m_impl{std::make_shared<Impl>(io, std::move(config), app)} {
-    auto* impl = m_impl.get();
     app.OfferEventMemory([weak = std::weak_ptr<Impl>{m_impl}](std::uint32_t group) {
         if (auto self = weak.lock()) {
             self->ClearDtcs(group == 0xFFFFFFFFU ? 0xFFFFFF : group);
@@ -1451,7 +1476,6 @@ Server::Server(asio::io_context& io, Config config, AppLink& app)
                 self->OnMonitorSubscribed(instance);
             }
         });
-    (void)impl;
 }
 
 Server::~Server() {
