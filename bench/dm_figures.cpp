@@ -9,7 +9,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -20,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/latency.hpp"
 #include "bench/process_stats.hpp"
 #include "peer/vehicle_services.hpp"
 #include "px/com/binding/binding.h"
@@ -122,45 +122,6 @@ class Tester {
     std::pair<std::uint16_t, Bytes> m_last;
 };
 
-struct Row {
-    double p50;
-    double p99;
-    double rate;
-};
-
-// Each of `callers` threads makes `each` calls with its own call function.
-template <class MakeCall>
-Row Measure(int callers, int each, MakeCall makeCall) {
-    std::vector<std::vector<double>> latencies(static_cast<std::size_t>(callers));
-    std::vector<std::thread> threads;
-    const auto start = Clock::now();
-    for (int caller = 0; caller < callers; ++caller) {
-        threads.emplace_back([&, caller] {
-            auto call = makeCall(caller);
-            auto& mine = latencies[static_cast<std::size_t>(caller)];
-            for (int made = 0; made < each; ++made) {
-                const auto begin = Clock::now();
-                call();
-                mine.push_back(
-                    std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
-            }
-        });
-    }
-    for (auto& thread : threads) {
-        thread.join();
-    }
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    std::vector<double> all;
-    for (const auto& mine : latencies) {
-        all.insert(all.end(), mine.begin(), mine.end());
-    }
-    std::sort(all.begin(), all.end());
-    const auto at = [&all](double fraction) {
-        return all[static_cast<std::size_t>(fraction * static_cast<double>(all.size() - 1))];
-    };
-    return Row{at(0.5), at(0.99), static_cast<double>(all.size()) / seconds};
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -212,7 +173,7 @@ int main(int argc, char** argv) {
     std::printf("ReadDataByIdentifier 0xF190, %d requests per caller\n", requests);
     std::printf("%-32s %10s %10s %12s\n", "path", "p50 us", "p99 us", "requests/s");
     for (const int callers : {1, 8}) {
-        const auto direct = Measure(callers, requests, [](int) {
+        const auto direct = tdia::bench::ConcurrentLatenciesEach(callers, requests, [](int) {
             const auto offers = px::com::binding::Find(kVinService, "1");
             const px::com::Handle_type handle{kVinService, qm::com::runtime::Instance_id{"1"},
                                               offers.at(0).endpoint};
@@ -232,14 +193,15 @@ int main(int argc, char** argv) {
                 std::make_unique<Tester>(port, static_cast<std::uint16_t>(0x0E10 + i)));
         }
         const auto ticks = tdia::bench::CpuTicks(dm.Pid());
-        const auto overDoip = Measure(callers, requests, [&](int caller) {
-            Tester* tester = testers[static_cast<std::size_t>(caller)].get();
-            return [tester, &read] {
-                if (tester->Request(read).at(0) != 0x62) {
-                    throw std::runtime_error("read over DoIP refused");
-                }
-            };
-        });
+        const auto overDoip =
+            tdia::bench::ConcurrentLatenciesEach(callers, requests, [&](int caller) {
+                Tester* tester = testers[static_cast<std::size_t>(caller)].get();
+                return [tester, &read] {
+                    if (tester->Request(read).at(0) != 0x62) {
+                        throw std::runtime_error("read over DoIP refused");
+                    }
+                };
+            });
         const double cpuSeconds = static_cast<double>(tdia::bench::CpuTicks(dm.Pid()) - ticks) /
                                   tdia::bench::TicksPerSecond();
         std::printf(
