@@ -2,6 +2,7 @@
 real Diagnostic Manager. Run from CTest: python3 tester_test.py <TestClass>."""
 
 import os
+import signal
 import socket
 import struct
 import time
@@ -257,6 +258,18 @@ class ResponsePending(SystemTest):
         with self.system.uds({0x01AF: udsoncan.DidCodec("49s")}) as client:
             value = client.read_data_by_identifier(0x01AF).service_data.values[0x01AF][0]
         self.assertEqual(value[:3], bytes.fromhex("070001"))
+
+
+class StopWhileSilent(SystemTest):
+    # The package manager holds its answers far longer than the test lasts.
+    late_ms = 600000
+
+    def test_diagnostic_manager_stops_while_a_handler_keeps_a_request(self):
+        self.doip.send_diagnostic(bytes.fromhex("2201AF"))
+        # Response pending: the request waits on the application's handler.
+        self.assertEqual(bytes(self.doip.receive_diagnostic(timeout=15)).hex(), "7f2278")
+        self.system.dm.send_signal(signal.SIGTERM)
+        self.assertEqual(self.system.dm.wait(30), 0)
 
 
 class Dtcs(SystemTest):
