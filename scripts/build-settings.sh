@@ -20,12 +20,3 @@ tdia_jobs() {
   esac
   echo "$jobs"
 }
-
-# The runtime directory the platform uses when TDIA_COM_DIR is not set.
-tdia_com_dir() {
-  if [ -n "${XDG_RUNTIME_DIR:-}" ]; then
-    echo "$XDG_RUNTIME_DIR/tdia-com"
-  else
-    echo "/tmp/tdia-com-$(id -u)"
-  fi
-}

@@ -32,8 +32,9 @@ fi
 
 export TDIA_PER_DIR="${TDIA_PER_DIR:-$PWD/example/store}"
 export TDIA_LOG_CONSOLE="${TDIA_LOG_CONSOLE:-warn}"
-export TDIA_COM_DIR="${TDIA_COM_DIR:-$(tdia_com_dir)}"
-echo "run.sh: runtime directory $TDIA_COM_DIR (TDIA_COM_DIR); tools: build/tests/peer/tdia-peer" >&2
+# The platform says which directory its rule gives, for the processes started below alike.
+directory=$(build/tests/peer/tdia-peer directory) || directory="none, the processes keep their services to themselves"
+echo "run.sh: runtime directory $directory (TDIA_COM_DIR); tools: build/tests/peer/tdia-peer" >&2
 
 pids=()
 last=$((${#binaries[@]} - 1))

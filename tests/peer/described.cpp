@@ -58,6 +58,14 @@ void Put(Bytes& out, std::uint64_t value, std::size_t size) {
     }
 }
 
+// Fills the length field of width bytes at mark with the size of what follows it.
+void PutLength(Bytes& out, std::size_t mark, std::size_t width) {
+    const std::uint64_t size = out.size() - mark - width;
+    for (std::size_t index = 0; index < width; ++index) {
+        out[mark + index] = static_cast<std::uint8_t>(size >> (8 * (width - 1 - index)));
+    }
+}
+
 std::uint64_t Take(const Bytes& bytes, std::size_t& offset, std::size_t size, std::size_t end) {
     if (end - offset < size) {
         throw ValueError("the answer ends " + std::to_string(size - (end - offset)) +
@@ -382,10 +390,7 @@ class Writer {
         }
         Body(t, value, out);
         if (m_lengths) {
-            const std::uint64_t size = out.size() - mark - 4;
-            for (std::size_t index = 0; index < 4; ++index) {
-                out[mark + index] = static_cast<std::uint8_t>(size >> (8 * (3 - index)));
-            }
+            PutLength(out, mark, 4);
         }
     }
 
@@ -506,9 +511,6 @@ class Writer {
     }
 
     void Record(const Json& members, const Json& value, Bytes& out) const {
-        if (!value.is_object() && !value.is_null()) {
-            throw ValueError(value.dump() + " is not a record");
-        }
         CheckMembers(members, value);
         for (const auto& member : members) {
             const auto& name = member[0].get_ref<const std::string&>();
@@ -522,9 +524,6 @@ class Writer {
     }
 
     void Tlv(const Json& members, const Json& value, Bytes& out) const {
-        if (!value.is_object() && !value.is_null()) {
-            throw ValueError(value.dump() + " is not a record");
-        }
         CheckMembers(members, value);
         for (const auto& member : members) {
             const auto& name = member[0].get_ref<const std::string&>();
@@ -549,21 +548,21 @@ class Writer {
             }
             Body(t, value[name], out);
             if (m_lengths) {
-                const std::uint64_t size = out.size() - mark - width;
-                if (width < 4 && size >= (std::uint64_t{1} << (8 * width))) {
+                if (width < 4 && out.size() - mark - width >= (std::uint64_t{1} << (8 * width))) {
                     throw ValueError("member " + name + " is too long for its length field");
                 }
-                for (std::size_t index = 0; index < width; ++index) {
-                    out[mark + index] =
-                        static_cast<std::uint8_t>(size >> (8 * (width - 1 - index)));
-                }
+                PutLength(out, mark, width);
             }
         }
     }
 
+    // A record is an object of some of its members, or null for all of them left out.
     static void CheckMembers(const Json& members, const Json& value) {
-        if (!value.is_object()) {
+        if (value.is_null()) {
             return;
+        }
+        if (!value.is_object()) {
+            throw ValueError(value.dump() + " is not a record");
         }
         for (const auto& [name, ignored] : value.items()) {
             (void)ignored;

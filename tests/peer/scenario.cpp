@@ -84,6 +84,14 @@ struct DescribedService::State {
     std::function<void(const MethodInfo&, const Json&)> observer;
     std::map<std::uint16_t, std::function<Json(const Json&)>> handlers;  // by method id
     std::shared_ptr<px::com::binding::ServerPort> port;
+
+    // The held calls are answered as failed outside the lock: an answer runs the caller's
+    // handler at once when the caller is in this process.
+    void ReleaseHeld() {
+        std::deque<std::shared_ptr<px::com::binding::Responder>> released;
+        std::lock_guard<std::mutex> lock{mutex};
+        released.swap(held);
+    }
 };
 
 namespace {
@@ -235,13 +243,17 @@ DescribedService::DescribedService(const Catalog& catalog, const InterfaceInfo& 
                         }
                     }
                 }
+                std::shared_ptr<px::com::binding::Responder> released;
                 if (answer.kind == Answer::Kind::kSilent) {
                     state->held.push_back(responder);
                     if (state->held.size() > kMaxHeldCalls) {
-                        state->held.pop_front();  // answered as failed when released
+                        // Answered as failed as it goes, after the lock.
+                        released = std::move(state->held.front());
+                        state->held.pop_front();
                     }
                 }
                 lock.unlock();
+                released.reset();
                 if (observer) {
                     observer(*info, arguments);
                 }
@@ -264,8 +276,7 @@ DescribedService::DescribedService(const Catalog& catalog, const InterfaceInfo& 
 
 DescribedService::~DescribedService() {
     m_state->port->Close();
-    std::lock_guard<std::mutex> lock{m_state->mutex};
-    m_state->held.clear();
+    m_state->ReleaseHeld();
 }
 
 void DescribedService::Offer() {
@@ -274,8 +285,7 @@ void DescribedService::Offer() {
 
 void DescribedService::Withdraw() {
     m_state->port->StopOffer();
-    std::lock_guard<std::mutex> lock{m_state->mutex};
-    m_state->held.clear();
+    m_state->ReleaseHeld();
 }
 
 void DescribedService::Handle(const std::string& method,

@@ -48,6 +48,8 @@ enum Status : int {
 constexpr const char* kUsageText =
     "usage: tdia-peer [--json] [--wait MS] COMMAND ...\n"
     "  list                                  every service offered now\n"
+    "  directory                             the runtime directory that processes started\n"
+    "                                        here use (after TDIA_COM_DIR, XDG_RUNTIME_DIR)\n"
     "  read DID                              Read of a data identifier (hex), e.g. read f190\n"
     "  routine RID start|stop|results|cancel a routine (hex), e.g. routine 0203 start\n"
     "  security INSTANCE seed [HEX]          GetSeed of a security-access instance\n"
@@ -318,15 +320,18 @@ std::size_t OtherProcesses(const std::string& directory) {
     return count;
 }
 
+int NoRuntimeDirectory(const Output& out, const std::string& what) {
+    const char* setting = std::getenv("TDIA_COM_DIR");
+    return out.Error(kNotOffered, what + ": TDIA_COM_DIR is '" +
+                                      (setting != nullptr ? setting : "") +
+                                      "' (off, or a directory this user cannot use)");
+}
+
 // The runtime directory when another process may offer there; else the error to report.
 std::optional<int> CheckRuntime(const Output& out, std::string& directory) {
     directory = px::com::binding::RuntimeDirectory();
     if (directory.empty()) {
-        const char* setting = std::getenv("TDIA_COM_DIR");
-        return out.Error(kNotOffered,
-                         std::string{"no runtime directory to search: TDIA_COM_DIR is '"} +
-                             (setting != nullptr ? setting : "") +
-                             "' (off, or a directory this user cannot use)");
+        return NoRuntimeDirectory(out, "no runtime directory to search");
     }
     if (OtherProcesses(directory) == 0) {
         return out.Error(kNotOffered,
@@ -559,6 +564,17 @@ int List(const Options& options) {
     return kOk;
 }
 
+// The platform's own answer, so that scripts do not repeat its rule for the default.
+int Directory(const Options& options) {
+    const Output out{options.json};
+    const std::string directory = px::com::binding::RuntimeDirectory();
+    if (directory.empty()) {
+        return NoRuntimeDirectory(out, "no runtime directory");
+    }
+    std::cout << (options.json ? Json{{"directory", directory}}.dump() : directory) << std::endl;
+    return kOk;
+}
+
 int Describe(const Catalog& catalog, const Options& options, const std::string& name) {
     const InterfaceInfo& interface = NamedInterface(catalog, name);
     Json description{{"service", interface.service}, {"instances", interface.instances}};
@@ -771,13 +787,13 @@ int Run(int argc, char** argv) {
         if (command == "read" || command == "routine" || command == "security" ||
             command == "validate" || command == "call") {
             request = ParseCall(catalog, words);
-        } else if ((command == "list" && words.size() != 1) ||
+        } else if (((command == "list" || command == "directory") && words.size() != 1) ||
                    (command == "watch" && words.size() != 4) ||
                    (command == "play" && words.size() != 2) ||
                    (command == "set" && words.size() != 4)) {
             throw ValueError("wrong number of words for " + command + "; see tdia-peer help");
-        } else if (command != "list" && command != "watch" && command != "play" &&
-                   command != "set") {
+        } else if (command != "list" && command != "directory" && command != "watch" &&
+                   command != "play" && command != "set") {
             throw ValueError("unknown command '" + command + "'; see tdia-peer help");
         }
         // Watching and playing end with Ctrl-C or SIGTERM: blocked before any thread starts.
@@ -791,6 +807,9 @@ int Run(int argc, char** argv) {
         }
         if (command == "list") {
             return List(options);
+        }
+        if (command == "directory") {
+            return Directory(options);
         }
         if (command == "watch") {
             return Watch(catalog, options, signals);

@@ -168,6 +168,35 @@ TEST_F(ToolTest, NoApplicationNamesTheDirectorySearched) {
     }
 }
 
+// The directory the platform's rule gives, which scripts print instead of repeating the rule:
+// the setting, else a folder of the user's runtime directory; none when the setting is off.
+TEST_F(ToolTest, DirectoryIsThePlatformsChoice) {
+    struct Row {
+        std::map<std::string, std::string> environment;
+        int status;
+        std::string out;
+        std::string err;
+    };
+    const std::vector<Row> rows{
+        {{{"TDIA_COM_DIR", m_comDir}}, 0, m_comDir + "\n", ""},
+        {{{"TDIA_COM_DIR", ""}, {"XDG_RUNTIME_DIR", m_dir.Path()}},
+         0,
+         m_dir.Path() + "/tdia-com\n",
+         ""},
+        {{{"TDIA_COM_DIR", "off"}},
+         3,
+         "",
+         "tdia-peer: no runtime directory: TDIA_COM_DIR is 'off'"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.out + row.err);
+        ChildProcess tool{TDIA_PEER_BINARY, row.environment, {"directory"}};
+        EXPECT_EQ(tool.WaitExitStatus(60s), row.status) << tool.Stderr();
+        EXPECT_EQ(tool.Stdout(), row.out);
+        EXPECT_NE(tool.Stderr().find(row.err), std::string::npos) << tool.Stderr();
+    }
+}
+
 // A second player leaves what the first one offers to it and plays the rest, as a player beside
 // the Diagnostic Manager leaves it the event memory.
 TEST_F(ToolTest, PlayerLeavesServicesOfferedElsewhere) {
