@@ -301,7 +301,8 @@ class RemoteEndpoint : public binding::Endpoint,
     }
 
     const std::shared_ptr<vsomeip::application> m_app;
-    const ServiceDeployment& m_entry;
+    // A copy: a client port may hold the endpoint after the binding has gone.
+    const ServiceDeployment m_entry;
     const std::uint16_t m_number;
     std::atomic<bool> m_available{false};
     std::mutex m_mutex;
@@ -333,7 +334,8 @@ class OfferSink : public MessageSink {
 
   private:
     const std::shared_ptr<vsomeip::application> m_app;
-    const ServiceDeployment& m_entry;
+    // A copy: a notification being sent may hold the sink while the binding goes.
+    const ServiceDeployment m_entry;
     const std::uint16_t m_clientId;
 };
 
