@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+
 #include <chrono>
 
 #include <csignal>
@@ -239,6 +240,33 @@ TEST_F(SomeipNetworkTest, TheEcusFieldArrivesWithTheLocalTransportsBytesAndIsLos
     m_network->SetEcuLink(true);
     EXPECT_EQ(offers.WaitFor(1).size(), 1U) << "not found again";
     find->Stop();
+}
+
+// A client may still hold the handle of an instance on the network when the runtime ends (handlers
+// queued meanwhile run while it stops): calls and subscriptions through it are refused, nothing
+// is sent.
+TEST_F(SomeipNetworkTest, AnInstanceKeptAfterTheRuntimeEndsRefusesCallsAndSubscriptions) {
+    auto ecu = StartEcu();
+    StartRuntime();
+    Offers offers;
+    auto find = Search(kImmobilizer, offers);
+    ASSERT_TRUE(ecu->Command("immobilizer " + kVin, "ok immobilizer " + kVin));
+    const auto found = offers.WaitFor(1);
+    ASSERT_EQ(found.size(), 1U) << ecu->Stderr();
+    const auto endpoint = found[0].endpoint;
+    const auto port = px::com::binding::ClientPort::Create(endpoint, 0x20002);
+    find->Stop();
+    find.reset();
+    m_runtime.reset();
+
+    EXPECT_FALSE(endpoint->Available());
+    EXPECT_FALSE(endpoint->Subscribe(0, port));
+    // A Get of the field "info" (method 0) as a client port sends it.
+    px::com::someip::MessageHeader get;
+    get.service_id = endpoint->ServiceNumber();
+    get.client_id = port->ClientId();
+    get.session_id = 1;
+    EXPECT_FALSE(endpoint->Request(px::com::someip::EncodeMessage(get, {}), port));
 }
 
 // A Get of the ECU's distance service that is never answered fails, without hanging, once the ECU
