@@ -5,7 +5,11 @@
 // standard input.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
 #include <chrono>
 
 #include <csignal>
@@ -24,6 +28,7 @@
 #include "support/isolation.hpp"
 #include "support/network_namespace.hpp"
 #include "support/process.hpp"
+#include "support/raw_peer.hpp"
 #include "support/vehicle_network.hpp"
 #include "zul/services/diag/d_f190/DataIdentifier_VehicleIdentificationNumber.h"
 
@@ -239,6 +244,66 @@ TEST_F(SomeipNetworkTest, TheEcusFieldArrivesWithTheLocalTransportsBytesAndIsLos
     m_network->SetEcuLink(true);
     EXPECT_EQ(offers.WaitFor(1).size(), 1U) << "not found again";
     find->Stop();
+}
+
+// A client may still hold the handle of an instance on the network when the runtime ends (handlers
+// queued meanwhile run while it stops): calls and subscriptions through it are refused, nothing
+// is sent.
+TEST_F(SomeipNetworkTest, AnInstanceKeptAfterTheRuntimeEndsRefusesCallsAndSubscriptions) {
+    auto ecu = StartEcu();
+    StartRuntime();
+    Offers offers;
+    auto find = Search(kImmobilizer, offers);
+    ASSERT_TRUE(ecu->Command("immobilizer " + kVin, "ok immobilizer " + kVin));
+    const auto found = offers.WaitFor(1);
+    ASSERT_EQ(found.size(), 1U) << ecu->Stderr();
+    const auto endpoint = found[0].endpoint;
+    const auto port = px::com::binding::ClientPort::Create(endpoint, 0x20002);
+    find->Stop();
+    find.reset();
+    m_runtime.reset();
+
+    EXPECT_FALSE(endpoint->Available());
+    EXPECT_FALSE(endpoint->Subscribe(0, port));
+    // A Get of the field "info" (method 0) as a client port sends it.
+    px::com::someip::MessageHeader get;
+    get.service_id = endpoint->ServiceNumber();
+    get.client_id = port->ClientId();
+    get.session_id = 1;
+    EXPECT_FALSE(endpoint->Request(px::com::someip::EncodeMessage(get, {}), port));
+}
+
+// A peer on the network that announces a TCP message far larger than any the runtime sends (64 MiB)
+// is disconnected at once, instead of the stack making room for it.
+TEST_F(SomeipNetworkTest, ATcpPeerAnnouncingAnOversizedMessageIsDisconnected) {
+    auto ecu = StartEcu("tcp");
+    ASSERT_TRUE(ecu->Command("distance silent", "ok distance silent"));
+    int fd = -1;
+    {
+        NetworkNamespace::Scope inside{m_network->application};
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(30505);
+        ASSERT_EQ(::inet_pton(AF_INET, kEcuAddress, &address.sin_addr), 1);
+        // The stack listens once the offer is made, a moment after the ECU's answer.
+        for (int pass = 0; pass < 2000 && fd < 0; ++pass) {
+            fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+                ::close(fd);
+                fd = -1;
+                std::this_thread::sleep_for(10ms);
+            }
+        }
+    }
+    ASSERT_GE(fd, 0) << ecu->Stderr();
+    const tdia::test::RawConnection connection{fd};
+    // A request of distances 0x1D15, method 1, whose length field announces 64 MiB.
+    const Bytes header{0x1D, 0x15, 0x00, 0x01, 0x04, 0x00, 0x00, 0x00,
+                       0x00, 0x01, 0x00, 0x01, 0x01, 0x01, 0x00, 0x00};
+    ASSERT_TRUE(connection.Send(header));
+    EXPECT_TRUE(connection.ClosedByPeer(20s)) << ecu->Stderr();
+    // The ECU lives on and still answers.
+    EXPECT_TRUE(ecu->Command("gets", "ok gets")) << ecu->Stderr();
 }
 
 // A Get of the ECU's distance service that is never answered fails, without hanging, once the ECU

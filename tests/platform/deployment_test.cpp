@@ -111,7 +111,12 @@ TEST(Deployment, BadFilesAreRefusedWithTheEntryAndTheFault) {
         {R"({"unicast": 22E2222222222222247430000000000})", "not JSON: "},
         {R"({"unicats": "10.0.0.1"})", "top level: unknown key \"unicats\""},
         {R"({"unicast": "10.0.0.300"})",
-         "unicast: unicast: \"10.0.0.300\" is not an IPv4 or IPv6 address"},
+         "top level: unicast: \"10.0.0.300\" is not an IPv4 or IPv6 address"},
+        // A key after a good address is named as itself.
+        {R"({"unicast": "10.0.0.1", "netmask": "255.255.0"})",
+         "top level: netmask: \"255.255.0\" is not an IPv4 or IPv6 address"},
+        // Line breaks from the file stay escaped: the fault is still one line.
+        {R"({"unicast\n": "10.0.0.1"})", "top level: unknown key \"unicast\\n\""},
         {R"({"service_discovery": {"port": 0}})",
          "service_discovery: port: must be a number from 0x1 to 0xFFFF"},
         {R"({"services": {}})", "top level: services: must be an array"},
@@ -122,6 +127,9 @@ TEST(Deployment, BadFilesAreRefusedWithTheEntryAndTheFault) {
          "\"someip\""},
         {head + R"({"instance": "1", "binding": "someip", "port": 1}]})",
          "services[0]: interface: missing"},
+        {head + R"({"interface": "a::B\r\nx", "instance": "1\n", "binding": "local",
+           "port": 1}]})",
+         "services[0] (a::B\\r\\nx instance \"1\\n\"): unknown key \"port\""},
         {head + ok + R"(, {"interface": "a::C", "instance": "*", "binding": "local"}]})",
          "services[1] (a::C instance \"*\"): instance: must name one instance, not \"*\""},
         {head + R"({"interface": "a::B", "instance": "1", "binding": "someip"}]})",

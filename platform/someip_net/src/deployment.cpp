@@ -22,6 +22,16 @@ struct Fault {
     throw Fault{text};
 }
 
+// A text of the file in a fault's line: quoted, with line breaks and other control characters
+// escaped as JSON writes them, so that the fault stays one line.
+std::string Quoted(const std::string& text) {
+    return json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+std::string Escaped(const std::string& text) {
+    const std::string quoted = Quoted(text);
+    return quoted.substr(1, quoted.size() - 2);
+}
+
 // A number written as a JSON integer or as a string "0x1234" or "4660".
 std::uint32_t Number(const json& value, const char* key, std::uint32_t low, std::uint32_t high) {
     std::uint64_t number = 0;
@@ -71,7 +81,7 @@ std::string Address(const json& value, const char* key) {
     unsigned char buffer[16];
     if (inet_pton(AF_INET, text.c_str(), buffer) != 1 &&
         inet_pton(AF_INET6, text.c_str(), buffer) != 1) {
-        Fail(std::string{key} + ": \"" + text + "\" is not an IPv4 or IPv6 address");
+        Fail(std::string{key} + ": " + Quoted(text) + " is not an IPv4 or IPv6 address");
     }
     return text;
 }
@@ -84,7 +94,7 @@ void OnlyKeys(const json& object, std::initializer_list<const char*> known) {
             found = found || member.key() == key;
         }
         if (!found) {
-            Fail("unknown key \"" + member.key() + "\"");
+            Fail("unknown key " + Quoted(member.key()));
         }
     }
 }
@@ -126,7 +136,7 @@ ServiceDeployment ParseService(const json& entry) {
         return service;
     }
     if (binding != "someip") {
-        Fail("binding: \"" + binding + "\" is neither \"local\" nor \"someip\"");
+        Fail("binding: " + Quoted(binding) + " is neither \"local\" nor \"someip\"");
     }
     service.someip = true;
     service.serviceId =
@@ -141,8 +151,8 @@ ServiceDeployment ParseService(const json& entry) {
             service.instanceId = static_cast<std::uint16_t>(
                 Number(json(service.instance), "instance_id", 1, 0xFFFE));
         } catch (const Fault&) {
-            Fail("instance_id: missing, and the instance \"" + service.instance +
-                 "\" is not a number from 1 to 65534");
+            Fail("instance_id: missing, and the instance " + Quoted(service.instance) +
+                 " is not a number from 1 to 65534");
         }
     }
     if (entry.contains("major_version")) {
@@ -155,7 +165,7 @@ ServiceDeployment ParseService(const json& entry) {
     if (entry.contains("protocol")) {
         const std::string& protocol = Text(entry["protocol"], "protocol");
         if (protocol != "udp" && protocol != "tcp") {
-            Fail("protocol: \"" + protocol + "\" is neither \"udp\" nor \"tcp\"");
+            Fail("protocol: " + Quoted(protocol) + " is neither \"udp\" nor \"tcp\"");
         }
         service.protocol = protocol == "tcp" ? Protocol::kTcp : Protocol::kUdp;
     }
@@ -215,9 +225,9 @@ ServiceDeployment ParseService(const json& entry) {
 std::string Describe(std::size_t index, const json& entry) {
     std::string text = "services[" + std::to_string(index) + "]";
     if (entry.is_object() && entry.contains("interface") && entry["interface"].is_string()) {
-        text += " (" + entry["interface"].get<std::string>();
+        text += " (" + Escaped(entry["interface"].get<std::string>());
         if (entry.contains("instance") && entry["instance"].is_string()) {
-            text += " instance \"" + entry["instance"].get<std::string>() + "\"";
+            text += " instance " + Quoted(entry["instance"].get<std::string>());
         }
         text += ")";
     }
@@ -328,7 +338,6 @@ Deployment ParseDeployment(std::string_view text) {
                  {"unicast", "netmask", "diagnosis_address", "service_discovery", "application",
                   "routing_manager", "local_network", "stack_log", "services"});
         if (document.contains("unicast")) {
-            where = "unicast";
             deployment.unicast = Address(document["unicast"], "unicast");
         }
         if (document.contains("netmask")) {
@@ -374,8 +383,8 @@ Deployment ParseDeployment(std::string_view text) {
             static const std::set<std::string> levels{"fatal", "error", "warning",
                                                       "info",  "debug", "verbose"};
             if (levels.count(deployment.stackLog) == 0) {
-                Fail("stack_log: \"" + deployment.stackLog +
-                     "\" is not fatal, error, warning, info, debug or verbose");
+                Fail("stack_log: " + Quoted(deployment.stackLog) +
+                     " is not fatal, error, warning, info, debug or verbose");
             }
         }
         if (document.contains("services") && !document["services"].is_array()) {

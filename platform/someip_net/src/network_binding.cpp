@@ -22,6 +22,7 @@
 #include "px/com/network/deployment.h"
 #include "px/com/someip/message.h"
 #include "registry.h"
+#include "transport.h"
 
 namespace px::com::network {
 
@@ -301,7 +302,8 @@ class RemoteEndpoint : public binding::Endpoint,
     }
 
     const std::shared_ptr<vsomeip::application> m_app;
-    const ServiceDeployment& m_entry;
+    // A copy: a client port may hold the endpoint after the binding has gone.
+    const ServiceDeployment m_entry;
     const std::uint16_t m_number;
     std::atomic<bool> m_available{false};
     std::mutex m_mutex;
@@ -333,7 +335,8 @@ class OfferSink : public MessageSink {
 
   private:
     const std::shared_ptr<vsomeip::application> m_app;
-    const ServiceDeployment& m_entry;
+    // A copy: a notification being sent may hold the sink while the binding goes.
+    const ServiceDeployment m_entry;
     const std::uint16_t m_clientId;
 };
 
@@ -399,6 +402,13 @@ std::string StackConfiguration(const Deployment& deployment) {
     config["applications"] = nlohmann::json::array({{{"name", deployment.application}}});
     config["routing"] =
         deployment.routingManager.empty() ? deployment.application : deployment.routingManager;
+    // The stack sets no bound of its own on what a peer makes it hold: it sizes its buffer for a
+    // TCP message by the length the peer announces, and queues without end what a peer does not
+    // read. The bounds of the local transport hold here too: a message of at most 1 MiB (a larger
+    // one closes the connection), and 4 MiB waiting to be sent to one peer (more is dropped).
+    config["max-payload-size-reliable"] =
+        std::to_string(binding::internal::kMaxMessageSize - someip::kHeaderSize);
+    config["endpoint-queue-limit-external"] = std::to_string(binding::internal::kMaxQueuedBytes);
     auto services = nlohmann::json::array();
     for (const auto& service : deployment.services) {
         if (!service.someip) {
