@@ -41,15 +41,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using tdia::bench::Milliseconds;
 using tdia::test::ChildProcess;
 using tdia::test::NotifySocket;
 using tdia::test::TempDir;
 using Swcl = zul::services::diag::d_01a6::DataIdentifier_SWCLIdentification;
 using Swco = zul::services::diag::d_01af::DataIdentifier_SoftwareCompositionListIdentification;
-
-double Milliseconds(Clock::duration duration) {
-    return std::chrono::duration<double, std::milli>(duration).count();
-}
 
 std::string Self() {
     return std::filesystem::read_symlink("/proc/self/exe").string();

@@ -10,6 +10,11 @@
 
 namespace tdia::bench {
 
+// A duration in milliseconds, fractions kept.
+inline double Milliseconds(std::chrono::steady_clock::duration duration) {
+    return std::chrono::duration<double, std::milli>(duration).count();
+}
+
 // The median of the values; 0 for none.
 inline double Median(std::vector<double> values) {
     if (values.empty()) {

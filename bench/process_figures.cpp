@@ -42,14 +42,11 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using tdia::bench::CpuTicks;
 using tdia::bench::Median;
+using tdia::bench::Milliseconds;
 using tdia::bench::StatusField;
 using tdia::test::ChildProcess;
 using tdia::test::NotifySocket;
 using tdia::test::TempDir;
-
-double Milliseconds(Clock::duration duration) {
-    return std::chrono::duration<double, std::milli>(duration).count();
-}
 
 struct Run {
     std::unique_ptr<ChildProcess> process;

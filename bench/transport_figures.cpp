@@ -71,10 +71,6 @@ using tdia::test::ChildProcess;
 using tdia::test::TempDir;
 using Swcl = zul::services::diag::d_01a6::DataIdentifier_SWCLIdentification;
 
-double Milliseconds(Clock::duration duration) {
-    return std::chrono::duration<double, std::milli>(duration).count();
-}
-
 std::string Self() {
     return std::filesystem::read_symlink("/proc/self/exe").string();
 }

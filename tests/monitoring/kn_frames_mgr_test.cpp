@@ -118,8 +118,10 @@ TEST_P(PartitionFrameTest, FramesOfThePartitionReachTheNetworkAndNoCopyTheSendin
     EXPECT_THAT(SenderLines(), ElementsAreArray(expected));
 }
 
-// One frame every 400 ms, from the start of one send to the start of the next: the mean gap of a
-// run of frames, which a late wake-up of the sender does not move.
+// One frame every 400 ms, from the start of one send to the start of the next: the median gap
+// between the arrivals of a run of frames (stamped by the kernel as they arrive). A wake-up of the
+// sender that a busy machine delays lengthens the one gap before that frame, and the next period
+// counts from the late send: one or two such gaps do not move the median, as they would the mean.
 TEST_P(PartitionFrameTest, FramesFollowEachOtherEvery400Milliseconds) {
     BuildNetwork(GetParam());
     StartManager();
@@ -129,9 +131,14 @@ TEST_P(PartitionFrameTest, FramesFollowEachOtherEvery400Milliseconds) {
         ASSERT_TRUE(frame);
         arrivals.push_back(frame->arrival);
     }
-    const auto meanGap = (arrivals.back() - arrivals.front()) / 5;
-    EXPECT_GT(meanGap, std::chrono::milliseconds{350});
-    EXPECT_LT(meanGap, std::chrono::milliseconds{450});
+    std::vector<std::chrono::system_clock::duration> gaps;
+    for (std::size_t next = 1; next < arrivals.size(); ++next) {
+        gaps.push_back(arrivals[next] - arrivals[next - 1]);
+    }
+    const auto middle = gaps.begin() + static_cast<std::ptrdiff_t>(gaps.size() / 2);
+    std::nth_element(gaps.begin(), middle, gaps.end());
+    EXPECT_GT(*middle, std::chrono::milliseconds{350});
+    EXPECT_LT(*middle, std::chrono::milliseconds{450});
 }
 
 INSTANTIATE_TEST_SUITE_P(Partitions, PartitionFrameTest,

@@ -233,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& testInfo) { return std::string{testInfo.param.name}; });
 
 // More Reads waiting for a package manager that does not answer than the server has threads:
-// the stop ends those that wait and those still queued alike.
+// the stop ends the Read that asks, those that wait for its result and those still queued alike.
 TEST_F(PackageManagementConcurrencyTest, StoppingEndsEveryReadWaitingOrQueued) {
     StoreList({FullEntry("E__OKAN1_Exe", 0x10)});
     m_packageManager.SetClusters(
@@ -249,7 +249,8 @@ TEST_F(PackageManagementConcurrencyTest, StoppingEndsEveryReadWaitingOrQueued) {
                 caller % 2 == 0 ? ReadRaw<Id>() : ReadRaw<F1af>();
         });
     }
-    // Reads are waiting for the package manager by now, as many as the server has threads.
+    // A Read is waiting for the package manager by now; the others wait for its result or in
+    // the server's queue.
     ASSERT_TRUE(WaitUntil([this] {
         return m_packageManager.Calls(PmCall::kGetVersions) +
                    m_packageManager.Calls(PmCall::kGetExecutables) >=

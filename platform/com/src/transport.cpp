@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -136,7 +137,9 @@ struct Transport::Impl : ConnectionOwner, std::enable_shared_from_this<Transport
     }
     void AcceptLater(bool limit, const std::string& reason);
     std::chrono::milliseconds NextReconnectDelay(std::uint32_t pid);
-    void ConnectLater(std::uint32_t pid, std::chrono::milliseconds delay);
+    // Runs the attempt after the delay on the transport's thread, unless the transport stops
+    // first.
+    void ConnectLater(std::chrono::milliseconds delay, std::function<void()> attempt);
     // A line about a connection dropped or refused, within the bound on such lines.
     void DropLine(const char* event, IncidentFields fields);
     void SayLinesLeftOut(std::size_t leftOut);
@@ -285,14 +288,7 @@ void Transport::Impl::TryToConnect(std::uint32_t pid, int attempt) {
         return;
     }
     if (error == EAGAIN && attempt < kConnectAttempts) {
-        auto retry = std::make_shared<asio::steady_timer>(io, kConnectRetry);
-        connectRetries.insert(retry);
-        retry->async_wait([this, retry, pid, attempt](const boost::system::error_code& cancelled) {
-            connectRetries.erase(retry);
-            if (!cancelled) {
-                TryToConnect(pid, attempt + 1);
-            }
-        });
+        ConnectLater(kConnectRetry, [this, pid, attempt] { TryToConnect(pid, attempt + 1); });
         return;
     }
     if (error == ECONNREFUSED || error == ENOENT) {
@@ -675,7 +671,7 @@ void Transport::Impl::OnClosed(const std::shared_ptr<Connection>& connection,
                      {{"pid", PidText(*connection)},
                       {"reason", reason},
                       {"retry", "connecting again in " + std::to_string(delay.count()) + " ms"}});
-            ConnectLater(lost->Pid(), delay);
+            ConnectLater(delay, [this, pid = lost->Pid()] { ConnectTo(pid); });
         } else {
             DropLine("connection closed", {{"pid", PidText(*connection)}, {"reason", reason}});
         }
@@ -756,19 +752,21 @@ std::chrono::milliseconds Transport::Impl::NextReconnectDelay(std::uint32_t pid)
 }
 
 // Not once the transport stops: the stop cancels the timers there are, and one made after that
-// would hold up its end.
-void Transport::Impl::ConnectLater(std::uint32_t pid, std::chrono::milliseconds delay) {
+// would hold up its end. A connection attempt can still come after the stop's cancel, queued on
+// this thread behind it (a hello that was read just before); it arms no timer.
+void Transport::Impl::ConnectLater(std::chrono::milliseconds delay, std::function<void()> attempt) {
     if (Stopping()) {
         return;
     }
     auto retry = std::make_shared<asio::steady_timer>(io, delay);
     connectRetries.insert(retry);
-    retry->async_wait([this, retry, pid](const boost::system::error_code& cancelled) {
-        connectRetries.erase(retry);
-        if (!cancelled && !Stopping()) {
-            ConnectTo(pid);
-        }
-    });
+    retry->async_wait(
+        [this, retry, attempt = std::move(attempt)](const boost::system::error_code& cancelled) {
+            connectRetries.erase(retry);
+            if (!cancelled && !Stopping()) {
+                attempt();
+            }
+        });
 }
 
 void Transport::Impl::DropLine(const char* event, IncidentFields fields) {
