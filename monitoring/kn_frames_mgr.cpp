@@ -24,7 +24,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t kFirstPort = 49152;
 constexpr std::uint32_t kLastPort = 65534;
 
-constexpr std::uint8_t kDtcStored = 0x80;
 constexpr std::int32_t kSuccess = 0;
 
 // strerror_r comes in two shapes: the GNU one answers the text, the POSIX one fills the buffer.
@@ -279,19 +278,13 @@ bool KnFramesMgr::SetupSocket() {
 }
 
 void KnFramesMgr::PrepareBuffer() {
-    m_frame.fill(0x00);
-    m_frame[0] = static_cast<std::uint8_t>(m_knId >> 24);
-    m_frame[1] = static_cast<std::uint8_t>(m_knId >> 16);
-    m_frame[2] = static_cast<std::uint8_t>(m_knId >> 8);
-    m_frame[3] = static_cast<std::uint8_t>(m_knId);
-    m_frame[7] = 0x08;
-    m_frame[8] = 0x10;
+    m_frame = MakeKnFrame(m_knId, false);
 }
 
 bool KnFramesMgr::SendKnMessages() {
     {
         std::lock_guard<std::mutex> lock{m_dtcMutex};
-        m_frame[15] = m_dtcStored ? kDtcStored : 0x00;
+        m_frame[kDtcByte] = m_dtcStored ? kDtcStoredBit : 0x00;
     }
     if (m_prepForShutdown.load()) {
         return false;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the application as the node of a partition on a small in-vehicle network of its own and
-# prints every broadcast frame that a receiver at the other end of the link gets: the gap to the
-# previous frame, the source address and port, the hop limit and the 16 bytes.
+# prints every broadcast frame that a receiver at the other end of the link gets, decoded by
+# `tdia-peer watch frame` (its fields by name, the bytes, the source address and port, the hop
+# limit and the time since the previous frame).
 #
 #   scripts/watch-frames.sh [AO|JO] [--jobs N]    (AO by default; needs root; jobs as run.sh)
 #
@@ -77,26 +78,8 @@ ip netns exec "$node" env TDIA_PER_DIR="$store" TDIA_COM_DIR="$store/com" \
   TDIA_LOG_CONSOLE="${TDIA_LOG_CONSOLE:-warn}" build/app/tdia > /dev/null &
 app=$!
 
-ip netns exec "$net" python3 - "$group" "$port" <<'PY' &
-import signal, socket, struct, sys, time
-signal.signal(signal.SIGINT, lambda *_: sys.exit(0))
-signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
-group, port = sys.argv[1], int(sys.argv[2])
-s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
-s.bind(("::", port))
-s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_JOIN_GROUP,
-             socket.inet_pton(socket.AF_INET6, group) + struct.pack("@I", socket.if_nametoindex("eth0")))
-s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_RECVHOPLIMIT, 1)
-previous = None
-while True:
-    data, ancillary, _, (address, source_port, *_) = s.recvmsg(64, 64)
-    now = time.monotonic()
-    hops = [struct.unpack("@i", d)[0] for level, kind, d in ancillary if kind == socket.IPV6_HOPLIMIT]
-    gap = "" if previous is None else "%8.1f ms" % ((now - previous) * 1000)
-    previous = now
-    print("%11s  [%s]:%d  hop limit %s  %s" % (gap, address, source_port,
-          hops[0] if hops else "?", data.hex(" ")), flush=True)
-PY
+# A node on the link: tdia-peer listens on the other end of the veth pair, named eth0 there.
+ip netns exec "$net" build/tests/peer/tdia-peer watch frame "$partition" --interface eth0 &
 receiver=$!
 # Interrupted by Ctrl-C or SIGTERM, which end both through the traps.
 wait "$receiver"

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -19,13 +21,18 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
+#include "monitoring/kn_frame_settings.hpp"
 #include "peer/described.hpp"
+#include "peer/kn_frame.hpp"
 #include "peer/scenario.hpp"
 #include "px/com/binding/binding.h"
 #include "px/com/exceptions.h"
 #include "px/com/runtime/component_singleton.h"
+#include "support/frame_receiver.hpp"
 
 namespace {
 
@@ -61,6 +68,9 @@ constexpr const char* kUsageText =
     "  describe SERVICE                      the methods, fields and events of a service\n"
     "  watch SERVICE INSTANCE MEMBER [--count N]\n"
     "                                        every notification of a field or event, decoded\n"
+    "  watch frame AO|JO [--interface NAME] [--count N]\n"
+    "                                        every DTC-status frame of the partition that\n"
+    "                                        arrives on its interface (or NAME), decoded\n"
     "  play SCENARIO.json                    play the services of a scenario until Ctrl-C\n"
     "  set SERVICE[/INSTANCE] MEMBER VALUE   change a field, send an event or set a method's\n"
     "                                        answer of the running player (VALUE in JSON)\n"
@@ -71,6 +81,7 @@ struct Options {
     bool json{false};
     std::chrono::milliseconds wait{3000};
     std::optional<long> count;
+    std::optional<std::string> interfaceName;
     std::vector<std::string> words;
 };
 
@@ -158,6 +169,11 @@ Options ParseOptions(int argc, char** argv) {
             options.wait = std::chrono::milliseconds{number("milliseconds")};
         } else if (word == "--count") {
             options.count = number("a number");
+        } else if (word == "--interface") {
+            if (index + 1 >= argc || argv[index + 1][0] == '\0') {
+                throw ValueError(word + " needs a network interface's name");
+            }
+            options.interfaceName = argv[++index];
         } else if (word.size() > 2 && word.compare(0, 2, "--") == 0) {
             throw ValueError("unknown option " + word);
         } else {
@@ -701,6 +717,122 @@ int Watch(const Catalog& catalog, const Options& options, const sigset_t& signal
     return kOk;
 }
 
+std::string HexWord(std::uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08x", value);
+    return text;
+}
+
+// One frame as it arrived: its fields by name, its bytes, where it came from and, after the
+// first, the time since the previous one by the kernel's receive stamps.
+void PrintFrame(const tdia::test::ReceivedFrame& frame, std::optional<double> gapMs, bool json) {
+    const auto fields = tdia::peer::DecodeKnFrame(frame.bytes);
+    if (json) {
+        Json line{{"partition", fields.partition ? Json(*fields.partition) : Json(nullptr)}};
+        if (fields.knId) {
+            line["knId"] = HexWord(*fields.knId);
+        }
+        if (fields.dtcStored) {
+            line["dtcStored"] = *fields.dtcStored;
+        }
+        line["bytes"] = tdia::peer::Hex(frame.bytes);
+        line["source"] = frame.sourceAddress;
+        line["sourcePort"] = frame.sourcePort;
+        line["hopLimit"] = frame.hopLimit >= 0 ? Json(frame.hopLimit) : Json(nullptr);
+        if (gapMs) {
+            line["gapMs"] = std::round(*gapMs * 10) / 10;
+        }
+        line["unexpected"] = fields.unexpected;
+        std::cout << line.dump() << std::endl;
+        return;
+    }
+    std::string text = (fields.partition ? *fields.partition : std::string{"unknown"}) + " frame";
+    if (fields.knId) {
+        text += ", knId " + HexWord(*fields.knId);
+    }
+    if (fields.dtcStored) {
+        text += std::string{", dtcStored "} + (*fields.dtcStored ? "true" : "false");
+    }
+    text += ": " + tdia::peer::Hex(frame.bytes) + " from [" + frame.sourceAddress +
+            "]:" + std::to_string(frame.sourcePort) + ", hop limit " +
+            (frame.hopLimit >= 0 ? std::to_string(frame.hopLimit) : std::string{"?"});
+    if (gapMs) {
+        char gap[32];
+        std::snprintf(gap, sizeof gap, ", %.1f ms after the previous", *gapMs);
+        text += gap;
+    }
+    for (std::size_t index = 0; index < fields.unexpected.size(); ++index) {
+        text += (index == 0 ? "; unexpected: " : ", ") + fields.unexpected[index];
+    }
+    std::cout << text << std::endl;
+}
+
+// The frames a node on the partition's link gets: a receiver that joins the partition's group
+// on its interface (or another one). It needs no application of this user's runtime directory:
+// the frames come over the network.
+int WatchFrames(const Options& options, const sigset_t& signals) {
+    const Output out{options.json};
+    const std::string& name = options.words[2];
+    const tavri::net::KnFrameSettings* settings = nullptr;
+    for (const auto& partition : tavri::net::kKnFramePartitions) {
+        if (name == partition.name) {
+            settings = partition.settings;
+        }
+    }
+    if (settings == nullptr) {
+        return out.Error(kUsage, "no partition '" + name + "' sends the frame: AO or JO");
+    }
+    const std::string interfaceName = options.interfaceName.value_or(settings->interfaceName);
+    const std::string where = "[" + std::string{settings->destinationAddress} +
+                              "]:" + std::to_string(settings->port) + " on " + interfaceName;
+    std::unique_ptr<tdia::test::FrameReceiver> receiver;
+    try {
+        receiver = std::make_unique<tdia::test::FrameReceiver>(settings->destinationAddress,
+                                                               settings->port, interfaceName);
+    } catch (const std::exception& error) {
+        return out.Error(kFailed, "cannot listen for the frames at " + where + ": " + error.what(),
+                         Json{{"interface", interfaceName}});
+    }
+    // On standard error, so that standard output carries the frames alone; a script that
+    // causes a frame waits for this line first.
+    std::cerr << "tdia-peer: listening for the frames of " << name << " at " << where << std::endl;
+    const long count = options.count.value_or(-1);
+    std::atomic<bool> stopped{false};
+    std::string failure;  // written by the receiving thread before it ends
+    std::thread receiving{[&] {
+        std::optional<std::chrono::system_clock::time_point> previous;
+        try {
+            for (long seen = 0; !stopped.load() && (count < 0 || seen < count);) {
+                const auto frame = receiver->Receive(std::chrono::milliseconds{100});
+                if (!frame) {
+                    continue;
+                }
+                std::optional<double> gap;
+                if (previous) {
+                    gap = std::chrono::duration<double, std::milli>(frame->arrival - *previous)
+                              .count();
+                }
+                previous = frame->arrival;
+                PrintFrame(*frame, gap, options.json);
+                ++seen;
+            }
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+        // Done by itself (the count, or a failure): the main thread's wait ends too.
+        if (!stopped.load()) {
+            ::kill(::getpid(), SIGTERM);
+        }
+    }};
+    WaitForStop(signals);
+    stopped.store(true);
+    receiving.join();
+    if (!failure.empty()) {
+        return out.Error(kFailed, "receiving the frames at " + where + ": " + failure);
+    }
+    return kOk;
+}
+
 int Play(const Catalog& catalog, const Options& options, const sigset_t& signals) {
     const Output out{options.json};
     std::ifstream file{options.words[1]};
@@ -788,7 +920,8 @@ int Run(int argc, char** argv) {
             command == "validate" || command == "call") {
             request = ParseCall(catalog, words);
         } else if (((command == "list" || command == "directory") && words.size() != 1) ||
-                   (command == "watch" && words.size() != 4) ||
+                   (command == "watch" && words.size() != 4 &&
+                    !(words.size() == 3 && words[1] == "frame")) ||
                    (command == "play" && words.size() != 2) ||
                    (command == "set" && words.size() != 4)) {
             throw ValueError("wrong number of words for " + command + "; see tdia-peer help");
@@ -796,10 +929,17 @@ int Run(int argc, char** argv) {
                    command != "play" && command != "set") {
             throw ValueError("unknown command '" + command + "'; see tdia-peer help");
         }
+        const bool frames = command == "watch" && words[1] == "frame";
+        if (options.interfaceName && !frames) {
+            throw ValueError("--interface is for watch frame only");
+        }
         // Watching and playing end with Ctrl-C or SIGTERM: blocked before any thread starts.
         sigset_t signals{};
         if (command == "watch" || command == "play") {
             signals = StopSignals();
+        }
+        if (frames) {
+            return WatchFrames(options, signals);
         }
         px::com::runtime::Component_singleton runtime{false, ""};
         if (request) {

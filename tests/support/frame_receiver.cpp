@@ -31,7 +31,10 @@ FrameReceiver::FrameReceiver(const std::string& group, std::uint16_t port,
     }
     try {
         const int on = 1;
-        if (::setsockopt(m_fd, IPPROTO_IPV6, IPV6_RECVHOPLIMIT, &on, sizeof on) != 0 ||
+        // Other receivers of the group on this host (a second watcher, a capture) each get
+        // their own copy.
+        if (::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+            ::setsockopt(m_fd, IPPROTO_IPV6, IPV6_RECVHOPLIMIT, &on, sizeof on) != 0 ||
             ::setsockopt(m_fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) {
             Fail("receiver options");
         }
