@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <string>
@@ -36,13 +37,20 @@ class ToolTest : public ::testing::Test {
         return result;
     }
 
-    void StartApplication() {
+    // The application, or with files given the program that places them before it becomes the
+    // application (keeping its process id).
+    void StartApplication(const std::vector<std::string>& files = {}) {
+        std::vector<std::string> arguments = files;
+        if (!files.empty()) {
+            arguments.insert(arguments.end(), {"--", TDIA_BINARY});
+        }
         m_application = std::make_unique<ChildProcess>(
-            TDIA_BINARY,
+            files.empty() ? TDIA_BINARY : TDIA_WITH_FILES_BINARY,
             std::map<std::string, std::string>{{"TDIA_PER_DIR", TDIA_EXAMPLE_STORE_DIR},
                                                {"TDIA_COM_DIR", m_comDir},
                                                {"DLT_PIPE_DIR", m_dir.Path()},
-                                               {"TDIA_LOG_CONSOLE", "warn"}});
+                                               {"TDIA_LOG_CONSOLE", "warn"}},
+            arguments);
         // Its socket in the runtime directory: from then on the tool finds it.
         const std::string socket = m_comDir + "/" + std::to_string(m_application->Pid()) + ".sock";
         ASSERT_TRUE(tdia::test::WaitUntil(
@@ -225,20 +233,34 @@ TEST_F(ToolTest, PlayerLeavesServicesOfferedElsewhere) {
 
 // The example scenario plays every consumed service: every data identifier answers positively,
 // with the values the scenario gives; a change from another shell reaches the application, and a
-// watched monitor reports what the change causes.
+// watched monitor reports what the change causes. 0xF17C reads a file of the ECU's own at a
+// fixed place, /data/zu_ids/lorim_string.bin: the application gets it in a mount namespace of
+// its own, where the machine allows one.
 TEST_F(ToolTest, ExampleScenarioAnswersEveryDataIdentifier) {
-    StartApplication();
+    const std::vector<std::string> files{
+        "/data/zu_ids/lorim_string.bin=" +
+        m_dir.Write("lorim_string.bin", "TDIA-ID00012345A001B002")};
+    std::vector<std::string> probe = files;
+    probe.insert(probe.end(), {"--", "true"});
+    ChildProcess placing{TDIA_WITH_FILES_BINARY, {}, probe};
+    const bool placed = placing.WaitExitStatus(30s) == 0;
+    if (!placed) {
+        std::cout << "0xF17C is not read: no mount namespace here: " << placing.Stderr();
+    }
+    StartApplication(placed ? files : std::vector<std::string>{});
     ChildProcess player{
         TDIA_PEER_BINARY, {{"TDIA_COM_DIR", m_comDir}}, {"play", TDIA_EXAMPLE_SCENARIO}};
     ASSERT_TRUE(player.WaitForStdout("playing in " + m_comDir + "\n", 30s))
         << player.Stdout() << player.Stderr();
 
-    // The data identifiers the application offers, each answered positively; 0xF17C reads a
-    // file of the ECU's own that no service gives.
-    const std::vector<std::string> dids{
-        "019c", "01a6", "01a7", "01af", "0261", "0441", "0448", "1110", "b001", "b002",
-        "b003", "b004", "b005", "b006", "b03b", "b03f", "b103", "b104", "b105", "b107",
-        "b108", "b109", "b10a", "f190", "f197", "f1aa", "f1af", "f1b4", "f1b6"};
+    // The data identifiers the application offers, each answered positively.
+    std::vector<std::string> dids{"019c", "01a6", "01a7", "01af", "0261", "0441", "0448", "1110",
+                                  "b001", "b002", "b003", "b004", "b005", "b006", "b03b", "b03f",
+                                  "b103", "b104", "b105", "b107", "b108", "b109", "b10a", "f190",
+                                  "f197", "f1aa", "f1af", "f1b4", "f1b6"};
+    if (placed) {
+        dids.push_back("f17c");
+    }
     for (const auto& did : dids) {
         SCOPED_TRACE(did);
         // The first reads wait until the application has followed the played services.
@@ -252,8 +274,11 @@ TEST_F(ToolTest, ExampleScenarioAnswersEveryDataIdentifier) {
             << result.out << result.err;
         EXPECT_EQ(result.out.compare(0, 2, "ok"), 0) << result.out;
     }
-    struct stat info {};
-    if (::stat("/data/zu_ids/lorim_string.bin", &info) != 0) {
+    if (placed) {
+        // The four fields of the file's 23 bytes.
+        EXPECT_EQ(Tool({"read", "f17c"}).out,
+                  "ok: 54 44 49 41 2d 49 44 30 30 30 31 32 33 34 35 41 30 30 31 42 30 30 32\n");
+    } else if (struct stat info{}; ::stat("/data/zu_ids/lorim_string.bin", &info) != 0) {
         EXPECT_EQ(Tool({"read", "f17c"}).out, "refused: 0x31 requestOutOfRange\n");
     }
     EXPECT_EQ(Tool({"read", "f190"}).out,
