@@ -340,6 +340,27 @@ const InterfaceInfo* Catalog::Find(const std::string& name,
     return found;
 }
 
+Json Catalog::NamedTypesOf(const Json& type) const {
+    Json named = Json::object();
+    // Breadth first, so that the types show in the order in which they are first used.
+    std::vector<const Json*> pending{&type};
+    for (std::size_t next = 0; next < pending.size(); ++next) {
+        const Json* current = pending[next];
+        if (current->is_string()) {
+            const auto found = m_types.find(current->get<std::string>());
+            if (found != m_types.end() && !named.contains(found.key())) {
+                named[found.key()] = *found;
+                pending.push_back(&*found);
+            }
+        } else if (current->is_structured()) {
+            for (const auto& item : *current) {
+                pending.push_back(&item);
+            }
+        }
+    }
+    return named;
+}
+
 const Json& Catalog::Resolve(const Json& type) const {
     const Json* current = &type;
     for (int depth = 0; depth < 32; ++depth) {

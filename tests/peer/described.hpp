@@ -105,6 +105,9 @@ class Catalog {
     Json Decode(const Json& type, const Bytes& bytes, std::size_t& offset) const;
     // The whole bytes as one value; bytes left over are an error.
     Json DecodeAll(const Json& type, const Bytes& bytes) const;
+    // The named types that the type refers to, also through other named types: each name with
+    // its definition as the descriptions give it (members, enumerators, alias).
+    Json NamedTypesOf(const Json& type) const;
     // A value every member of which has its default (zero, empty, absent).
     Json Default(const Json& type) const;
     // A value of the type from a word of a command line: text for texts, bytes (hexadecimal

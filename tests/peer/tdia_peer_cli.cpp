@@ -614,6 +614,15 @@ int Describe(const Catalog& catalog, const Options& options, const std::string& 
     }
     description["methods"] = methods;
     description["members"] = members;
+    // What the named types used above are made of, so that a value can be written from this.
+    Json types = Json::object();
+    for (const auto* part : {&methods, &members}) {
+        const Json used = catalog.NamedTypesOf(*part);
+        for (const auto& [typeName, definition] : used.items()) {
+            types[typeName] = definition;
+        }
+    }
+    description["types"] = types;
     if (options.json) {
         std::cout << description.dump() << std::endl;
         return kOk;
@@ -633,6 +642,9 @@ int Describe(const Catalog& catalog, const Options& options, const std::string& 
         std::cout << "  " << (field ? "field " : "event ")
                   << member[field ? "field" : "event"].get<std::string>() << " "
                   << member["type"].dump() << "\n";
+    }
+    for (const auto& [typeName, definition] : types.items()) {
+        std::cout << "  type " << typeName << " " << definition.dump() << "\n";
     }
     std::cout.flush();
     return kOk;

@@ -117,6 +117,21 @@ TEST_F(ToolTest, CommandsAnswerDecodedWithTheirExitStatus) {
          ""},
         {{"call", "SecurityAccess", "2", "0x2"}, 0, "ok: 5a 3c 96 e1\n", ""},
         {{"call", "SecurityAccess", "*", "CompareKey", "c47b209d"}, 0, "ok: kKeyValid\n", ""},
+        // The members a value must have, down to the records' own members.
+        {{"describe", "Immobilizer"},
+         0,
+         "zul::services::immobilizer::Immobilizer (instances: *)\n"
+         "  field info {\"vector\":\"zul::services::immobilizer::datatypes::DT_info_struct\"}\n"
+         "  field notifications "
+         "{\"vector\":\"zul::services::immobilizer::datatypes::DT_notifications_struct\"}\n"
+         "  type zul::services::immobilizer::datatypes::DT_info_struct "
+         R"({"tlv":[["elementId",8192,"uint32"],["value1",8193,"uint32"],["value2",8194,"uint32"],)"
+         R"(["value3",3,"bool"],["value4",8196,"uint32"],["vin",28677,"string"]]})"
+         "\n"
+         "  type zul::services::immobilizer::datatypes::DT_notifications_struct "
+         R"({"tlv":[["elementId",8192,"uint32"],["value1",8193,"uint32"]]})"
+         "\n",
+         ""},
         // Misuse: nothing is sent.
         {{"call", "SecurityAccess", "2", "two"},
          64,
