@@ -6,6 +6,8 @@
 #
 #   scripts/watch-frames.sh [AO|JO] [--jobs N]    (AO by default; needs root; jobs as run.sh)
 #
+# Installing and building go to build/watch-frames.log.
+#
 # It prints the runtime directory of the application it runs: with TDIA_COM_DIR set to it,
 # tdia-peer reads from and plays the vehicle for that application.
 #
@@ -21,9 +23,17 @@ partition=AO
 case "${1:-}" in AO | JO) partition=$1; shift ;; --jobs* | "") ;; *) echo "usage: $0 [AO|JO] [--jobs N]" >&2; exit 2 ;; esac
 jobs=$(tdia_jobs "$@")
 
-scripts/install-deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DTDIA_BUILD_BENCHMARKS=OFF > /dev/null
-cmake --build build -j"$jobs" --target tdia tdia_peer_cli
+# Installing and building go to a log of their own, so that the frames stand alone on standard
+# output; its end is shown when they fail.
+log=build/watch-frames.log
+mkdir -p build
+if ! { scripts/install-deps.sh &&
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DTDIA_BUILD_BENCHMARKS=OFF &&
+  cmake --build build -j"$jobs" --target tdia tdia_peer_cli; } > "$log" 2>&1; then
+  tail -n 30 "$log" >&2
+  echo "watch-frames.sh: the build failed; the whole output is in $log" >&2
+  exit 1
+fi
 
 # group port interface source-address of the partition, from the one table of them.
 settings=$(python3 -c '
