@@ -122,7 +122,7 @@ TEST_F(FrameWatchTest, DecodesEachDatagramByName) {
     const std::string from = " from [fd53:7a1e:5c00:3::10]:49152, hop limit 255";
     const std::string origin =
         R"("source":"fd53:7a1e:5c00:3::10","sourcePort":49152,"hopLimit":255)";
-    const std::vector<Row> rows{
+    std::vector<Row> rows{
         {{0x51, 0x06, 0x0C, 0x00, 0x00, 0x00, 0x00, 0x08, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
           0x00},
          "AO frame, knId 0x51060c00, dtcStored false: 51 06 0c 00 00 00 00 08 10 00 00 00 00 00 "
@@ -171,6 +171,21 @@ TEST_F(FrameWatchTest, DecodesEachDatagramByName) {
          R"("bytes":"51 06 0c 00 00 00 00 08 10 00 00 00 00 00 00 00 ff",)" +
              origin + R"(,"gapMs":N,"unexpected":["17 bytes, not 16"]})"},
     };
+    // A long datagram shows every byte it brought.
+    Row longer{{0x51, 0x06, 0x0C, 0x00, 0x00, 0x00, 0x00, 0x08, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00,
+                0x00, 0x00},
+               "AO frame, knId 0x51060c00, dtcStored false: 51 06 0c 00 00 00 00 08 10 00 00 00 00 "
+               "00 00 00",
+               R"({"partition":"AO","knId":"0x51060c00","dtcStored":false,)"
+               R"("bytes":"51 06 0c 00 00 00 00 08 10 00 00 00 00 00 00 00)"};
+    for (int index = 16; index < 300; ++index) {
+        longer.bytes.push_back(0x5A);
+        longer.text += " 5a";
+        longer.json += " 5a";
+    }
+    longer.text += from + ", N ms after the previous; unexpected: 300 bytes, not 16";
+    longer.json += "\"," + origin + R"(,"gapMs":N,"unexpected":["300 bytes, not 16"]})";
+    rows.push_back(longer);
     // Two watchers at once: each gets every frame.
     const auto count = std::to_string(rows.size());
     const auto text = Watch({"--count", count});

@@ -70,8 +70,9 @@ FrameReceiver::~FrameReceiver() {
 std::optional<ReceivedFrame> FrameReceiver::Receive(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        std::uint8_t data[256];
-        iovec part{data, sizeof data};
+        // Room for the largest UDP payload, so that every datagram shows as it came.
+        std::vector<std::uint8_t> data(65536);
+        iovec part{data.data(), data.size()};
         sockaddr_in6 from{};
         alignas(cmsghdr) char control[256];
         msghdr message{};
@@ -84,12 +85,8 @@ std::optional<ReceivedFrame> FrameReceiver::Receive(std::chrono::milliseconds ti
         const ssize_t length = ::recvmsg(m_fd, &message, MSG_TRUNC);
         if (length >= 0) {
             ReceivedFrame frame;
-            // A longer datagram than the buffer shows with its real length in the check.
-            frame.bytes.assign(
-                data, data + std::min<std::size_t>(static_cast<std::size_t>(length), sizeof data));
-            if (static_cast<std::size_t>(length) > sizeof data) {
-                frame.bytes.resize(static_cast<std::size_t>(length));
-            }
+            data.resize(std::min(static_cast<std::size_t>(length), data.size()));
+            frame.bytes = std::move(data);
             char text[INET6_ADDRSTRLEN] = {};
             ::inet_ntop(AF_INET6, &from.sin6_addr, text, sizeof text);
             frame.sourceAddress = text;
