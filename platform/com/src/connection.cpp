@@ -106,15 +106,20 @@ void Connection::WaitToRead() {
         if (failure.empty()) {
             // The socket stays registered as it is: bytes already there are read at once, later
             // ones as they come, without a new registration per message.
+            // A connection this process opened is read on the transport's thread alone, in the two
+            // halves of its buffer by turns (see OnReceived).
+            const std::size_t halves = m_role == Role::kOpened ? 2 : 1;
             if (!m_firstRead) {
-                m_firstRead.reset(new std::uint8_t[kFirstReadSize]);
-                NoteHeld(kFirstReadSize);
+                m_firstRead.reset(new std::uint8_t[halves * kFirstReadSize]);
+                NoteHeld(halves * kFirstReadSize);
             }
+            std::uint8_t* const buffer = m_firstRead.get() + m_nextHalf * kFirstReadSize;
+            m_nextHalf = (m_nextHalf + 1) % halves;
             m_socket->async_read_some(
-                asio::buffer(m_firstRead.get(), kFirstReadSize),
-                [self = shared_from_this()](const boost::system::error_code& error,
-                                            std::size_t received) {
-                    self->OnReceived(error, received);
+                asio::buffer(buffer, kFirstReadSize),
+                [self = shared_from_this(), buffer](const boost::system::error_code& error,
+                                                    std::size_t received) {
+                    self->OnReceived(error, buffer, received);
                 });
             return;
         }
@@ -161,7 +166,8 @@ void Connection::OnReadable(const boost::system::error_code& error) {
     AnswerHere(here);
 }
 
-void Connection::OnReceived(const boost::system::error_code& error, std::size_t received) {
+void Connection::OnReceived(const boost::system::error_code& error, const std::uint8_t* first,
+                            std::size_t received) {
     if (error) {
         if (error == asio::error::eof) {
             Close("the peer closed the connection", Ending::kNormal);
@@ -176,7 +182,15 @@ void Connection::OnReceived(const boost::system::error_code& error, std::size_t 
         if (!owner) {
             return;
         }
-        const std::uint8_t* const first = m_firstRead.get();
+        if (m_role == Role::kOpened && received < kFirstReadSize) {
+            // The replies and notifications of a connection this process opened: the next read
+            // waits, in the other half of the buffer, before they are handed over, so that a
+            // caller they wake finds the connection's lock free to send its next call. Only
+            // this thread reads the connection: that read completes after these are handed over.
+            WaitToRead();
+            Consume(*owner, first, received, here);
+            return;
+        }
         if (!Consume(*owner, first, received, here)) {
             return;
         }

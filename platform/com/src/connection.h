@@ -110,8 +110,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::string MoveToLocked(boost::asio::thread_pool& pool);
     // Before the hello: the socket is readable.
     void OnReadable(const boost::system::error_code& error);
-    // After it: the first bytes of a read are in m_firstRead.
-    void OnReceived(const boost::system::error_code& error, std::size_t received);
+    // After it: the first bytes of a read are in `first`, a part of m_firstRead.
+    void OnReceived(const boost::system::error_code& error, const std::uint8_t* first,
+                    std::size_t received);
     // Reads up to `reads` buffers on, until a request is left in `here`; false once the
     // connection is closed.
     bool ReadOn(ConnectionOwner& owner, int reads, HereRequest& here);
@@ -145,6 +146,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // Where a read after the hello puts its first bytes, made at the first such read; touched by
     // the read that waits and then by its handler alone.
     std::unique_ptr<std::uint8_t[]> m_firstRead;
+    // The half of m_firstRead the next read fills, under the lock.
+    std::size_t m_nextHalf{0};
     // Touched only by the reading thread: one read at a time. Until the hello only a message
     // of the hello's size is taken; later what a message has kept comes out of the budget of
     // the whole process.
