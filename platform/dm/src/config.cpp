@@ -13,7 +13,9 @@ namespace {
 using nlohmann::json;
 
 std::uint64_t Number(const json& value, const std::string& what) {
-    if (value.is_number_unsigned()) {
+    // A number written in the file is unsigned; one of the defaults here may be signed.
+    if (value.is_number_unsigned() ||
+        (value.is_number_integer() && value.get<std::int64_t>() >= 0)) {
         return value.get<std::uint64_t>();
     }
     if (value.is_string()) {
