@@ -324,6 +324,9 @@ class DoipErrors(SystemTest):
     def changes(config):
         config["doip"]["initial_inactivity_ms"] = 1000
         config["doip"]["max_connections"] = 3
+        # Time enough for a test that reads the alive check request to answer it on a loaded
+        # machine.
+        config["doip"]["alive_check_ms"] = 1500
 
     def raw(self):
         connection = RawDoip(self.system.port)
@@ -384,18 +387,38 @@ class DoipErrors(SystemTest):
         different = other.activate(source=0x0E12)
         self.assertEqual(different[1][4], 0x02)
 
-    def test_all_sockets_taken(self):
-        held = []
-        for source in (0x0E21, 0x0E22, 0x0E23):
-            connection = self.raw()
-            if connection.activate(source=source)[1][4] == 0x10:
-                held.append(connection)
-        self.assertLessEqual(len(held), 3)
-        extra = self.raw()
-        extra.send(0x0005, struct.pack(">HB", 0x0E24, 0) + bytes(4))
-        self.assertEqual(extra.receive()[1][4], 0x01)
-        for connection in held:
-            connection.close()
+    def test_all_sockets_taken_frees_those_that_miss_the_alive_check(self):
+        self.doip.close()
+        self.assertTrue(until(lambda: self.system.open_sockets() == 0))
+        live, silent, other = self.raw(), self.raw(), self.raw()
+        for connection, source in ((live, 0x0E21), (silent, 0x0E22), (other, 0x0E23)):
+            self.assertEqual(connection.activate(source=source)[1][4], 0x10)
+
+        # A fourth tester: every registered socket is asked, the one that stays silent is
+        # dropped and its place goes to the newcomer.
+        newcomer = self.raw()
+        newcomer.send(0x0005, struct.pack(">HB", 0x0E24, 0) + bytes(4))
+        for connection, source in ((live, 0x0E21), (other, 0x0E23)):
+            self.assertEqual(connection.receive(), (0x0007, b""))
+            connection.send(0x0008, struct.pack(">H", source))
+        self.assertEqual(silent.receive(), (0x0007, b""))
+        self.assertEqual(newcomer.receive(), (0x0006, bytes.fromhex("0e24101010 00000000")))
+        self.assertIsNone(silent.receive())
+
+        # The testers that answered keep their sockets and are served.
+        live.send(0x8001, struct.pack(">HH", 0x0E21, ENTITY) + bytes.fromhex("3E00"))
+        self.assertEqual(live.receive(), (0x8002, bytes.fromhex("10100e2100")))
+        self.assertEqual(live.answer(), (0x8001, bytes.fromhex("10100e217e00")))
+
+        # When every registered tester answers, the newest is refused and closed.
+        refused = self.raw()
+        refused.send(0x0005, struct.pack(">HB", 0x0E25, 0) + bytes(4))
+        for connection, source in ((live, 0x0E21), (other, 0x0E23), (newcomer, 0x0E24)):
+            self.assertEqual(connection.receive(), (0x0007, b""))
+            connection.send(0x0008, struct.pack(">H", source))
+        self.assertEqual(refused.receive(), (0x0006, bytes.fromhex("0e25101001 00000000")))
+        self.assertIsNone(refused.receive())
+        self.assertEqual(self.system.open_sockets(), 3)
 
     def test_diagnostic_message_acknowledgements(self):
         connection = self.raw()

@@ -126,6 +126,9 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
     void Accept();
 
     std::size_t ActiveConnections() const;
+    // Sends the alive check on every activated connection; done(true) on a later turn when at
+    // least one of them did not answer in time and has closed, done(false) when all answered.
+    void CheckAllAlive(std::function<void(bool)> done);
     std::shared_ptr<Connection> ActiveWith(std::uint16_t source, const Connection* except) const;
     void Remove(const std::shared_ptr<Connection>& connection);
 
@@ -344,6 +347,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }
     }
 
+    // The activation waits for alive checks: the tester has asked for it in time, so the initial
+    // inactivity no longer runs.
+    void BeginActivationCheck() {
+        m_activating = true;
+        m_inactivity.cancel();
+    }
+
     void OnRoutingActivation(const doip::RoutingActivationRequest& request) {
         if (request.activationType != 0x00 && request.activationType != 0x01) {
             RespondActivation(request.source, doip::activation::kUnsupportedType);
@@ -365,7 +375,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         auto other = m_server.ActiveWith(request.source, this);
         if (other) {
             // The address may belong to a connection that has died without a word.
-            m_activating = true;
+            BeginActivationCheck();
             other->AliveCheck([weak = weak_from_this(), request](bool alive) {
                 auto self = weak.lock();
                 if (!self || self->m_closed) {
@@ -382,7 +392,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
             return;
         }
         if (m_server.ActiveConnections() >= m_config.maxConnections) {
-            RespondActivation(request.source, doip::activation::kAllSocketsTaken);
+            // Every socket is taken: the testers that no longer answer give theirs up first.
+            BeginActivationCheck();
+            m_server.CheckAllAlive([weak = weak_from_this(), request](bool freed) {
+                auto self = weak.lock();
+                if (!self || self->m_closed) {
+                    return;
+                }
+                self->m_activating = false;
+                if (freed) {
+                    self->OnRoutingActivation(request);
+                } else {
+                    self->RespondActivation(request.source, doip::activation::kAllSocketsTaken);
+                }
+            });
             return;
         }
         m_activated = true;
@@ -1350,6 +1373,37 @@ void Server::Impl::OnDatagram(std::size_t size) {
 std::size_t Server::Impl::ActiveConnections() const {
     return static_cast<std::size_t>(std::count_if(connections.begin(), connections.end(),
                                                   [](const auto& c) { return c->Activated(); }));
+}
+
+void Server::Impl::CheckAllAlive(std::function<void(bool)> done) {
+    struct Round {
+        std::size_t missing{0};
+        bool freed{false};
+        std::function<void(bool)> done;
+    };
+    auto round = std::make_shared<Round>();
+    round->done = std::move(done);
+    std::vector<std::shared_ptr<Connection>> active;
+    for (const auto& connection : connections) {
+        if (connection->Activated()) {
+            active.push_back(connection);
+        }
+    }
+    round->missing = active.size() + 1;
+    // The answers may come while a connection closes, with the set of connections being walked:
+    // the outcome is handed over on a turn of its own.
+    const auto arrived = [weak = weak_from_this(), round](bool alive) {
+        round->freed = round->freed || !alive;
+        if (--round->missing == 0) {
+            if (auto self = weak.lock()) {
+                asio::post(self->io, [round] { round->done(round->freed); });
+            }
+        }
+    };
+    for (const auto& connection : active) {
+        connection->AliveCheck(arrived);
+    }
+    arrived(true);
 }
 
 std::shared_ptr<Connection> Server::Impl::ActiveWith(std::uint16_t source,
