@@ -247,7 +247,8 @@ TEST(DmConfig, ReadsHexTextsAndRefusesWhatIsWrong) {
     for (const char* wrong :
          {R"({"doip": {"eid": "01 02 03"}})", R"({"doip": {"logical_address": "0x12345"}})",
           R"({"dtc": {"monitors": ["16777216"]}})", R"({"doip": {"max_payload": 8}})",
-          R"({"doip": {"logical_address": -1}})", "not json"}) {
+          R"({"doip": {"logical_address": -1}})", R"({"uds": {"ecu_reset_types": [1, 4]}})",
+          "not json"}) {
         EXPECT_THROW(tdia::dm::ParseConfig(wrong), std::runtime_error) << wrong;
     }
 }

@@ -217,6 +217,36 @@ class Security(SystemTest):
         self.assertTrue(until(lambda: self.ask("2703") == ["67035a3c96e1"]))
         self.assertEqual(self.ask("2704C47B209D"), ["6704"])
 
+    def test_an_ecu_reset_gives_no_new_security_attempts(self):
+        with self.system.uds() as client:
+            client.change_session(3)
+            for _ in range(2):
+                client.request_seed(3)
+                with self.assertRaises(NRC) as wrong:
+                    client.send_key(4, bytes.fromhex("C47B209E"))
+                self.assertEqual(wrong.exception.response.code, 0x35)
+            self.assertEqual(client.ecu_reset(1).service_data.reset_type_echo, 1)
+            # Back in the default session.
+            with self.assertRaises(NRC) as default_session:
+                client.request_seed(3)
+            self.assertEqual(default_session.exception.response.code, 0x7F)
+            client.change_session(3)
+            # The two failed attempts before the reset still count: the next one is the last.
+            client.request_seed(3)
+            with self.assertRaises(NRC) as third:
+                client.send_key(4, bytes.fromhex("C47B209E"))
+            self.assertEqual(third.exception.response.code, 0x36)
+            # Nor does a reset end the delay.
+            self.assertEqual(client.ecu_reset(3).service_data.reset_type_echo, 3)
+            client.change_session(3)
+            with self.assertRaises(NRC) as delayed:
+                client.request_seed(3)
+            self.assertEqual(delayed.exception.response.code, 0x37)
+            # Once it has run out, the right key unlocks, and the counter starts from zero.
+            self.assertTrue(until(lambda: self.ask("1003") == ["5003003201f4"] and
+                                  self.ask("2703") == ["67035a3c96e1"]))
+            self.assertEqual(self.ask("2704C47B209D"), ["6704"])
+
 
 class Validation(SystemTest):
     def test_programming_session_refused_while_preconditions_fail(self):
@@ -231,6 +261,26 @@ class Validation(SystemTest):
         self.assertTrue(self.system.command("obd 0"))
         self.assertTrue(until(lambda: self.ask("1002") == ["5002003201f4"]))
         self.assertEqual(self.ask("1001"), ["5001003201f4"])
+
+    def test_a_reset_refused_by_validation_resets_nothing(self):
+        # Hard and soft resets are not submitted to validation; the key-off-on reset is, and the
+        # application refuses it while the vehicle moves.
+        self.assertTrue(self.system.command("velocity 600"))
+        self.assertTrue(self.system.command("obd 1"))
+        self.assertTrue(until(lambda: self.ask("1102") == ["7f1122"]))
+        with self.system.uds() as client:
+            client.change_session(3)
+            with self.assertRaises(NRC) as refused:
+                client.ecu_reset(2)
+            self.assertEqual(refused.exception.response.code, 0x22)
+            # Still in the extended session: the routine is served.
+            self.assertEqual(client.start_routine(0x0203).service_data.routine_id_echo, 0x0203)
+            self.assertTrue(self.system.command("velocity 0"))
+            self.assertTrue(self.system.command("obd 0"))
+            self.assertTrue(until(lambda: self.ask("1102") == ["5102"]))
+            with self.assertRaises(NRC) as after_reset:
+                client.start_routine(0x0203)
+            self.assertEqual(after_reset.exception.response.code, 0x7F)
 
     def test_reset_communication_and_dtc_setting_are_validated_and_served(self):
         self.assertEqual(self.ask("2803 01"), ["7f287f"])
@@ -264,7 +314,17 @@ class StopWhileSilent(SystemTest):
     # The package manager holds its answers far longer than the test lasts.
     late_ms = 600000
 
-    def test_diagnostic_manager_stops_while_a_handler_keeps_a_request(self):
+    def test_ecu_reset_ends_the_request_another_tester_waits_for(self):
+        self.doip.send_diagnostic(bytes.fromhex("2201AF"))
+        self.assertEqual(bytes(self.doip.receive_diagnostic(timeout=15)).hex(), "7f2278")
+        with self.system.uds() as client:
+            self.assertEqual(client.ecu_reset(3).service_data.reset_type_echo, 3)
+        self.assertEqual(bytes(self.doip.receive_diagnostic(timeout=15)).hex(), "7f2222")
+        # The tester goes on with its connection.
+        self.assertEqual(self.ask("3E00"), ["7e00"])
+
+    # Named to run last: it ends the Diagnostic Manager.
+    def test_stop_while_a_handler_keeps_a_request(self):
         self.doip.send_diagnostic(bytes.fromhex("2201AF"))
         # Response pending: the request waits on the application's handler.
         self.assertEqual(bytes(self.doip.receive_diagnostic(timeout=15)).hex(), "7f2278")
@@ -280,6 +340,32 @@ class Dtcs(SystemTest):
                 if found.id == dtc:
                     return found.status.get_byte_as_int()
         return None
+
+    def test_ecu_reset_restarts_every_tester_and_switches_dtc_setting_on(self):
+        self.assertEqual(self.ask("14FFFFFF"), ["54"])
+        self.assertTrue(until(lambda: self.status_of(0x003010) == 0x00))
+        # This tester switches DTC setting off; the one below unlocks security and resets.
+        self.assertEqual(self.ask("1003"), ["5003003201f4"])
+        self.assertEqual(self.ask("8502"), ["c502"])
+        with self.system.uds(tester=0x0E07) as client:
+            client.change_session(3)
+            client.request_seed(3)
+            client.send_key(4, bytes.fromhex("C47B209D"))
+            self.assertEqual(client.request_seed(3).service_data.seed, bytes(4))
+            self.assertEqual(client.ecu_reset(1).service_data.reset_type_echo, 1)
+            client.change_session(3)
+            self.assertEqual(client.request_seed(3).service_data.seed, bytes.fromhex("5A3C96E1"))
+        # The other tester is back in the default session too.
+        self.assertEqual(self.ask("31010203"), ["7f317f"])
+        # DTC setting is on again: the production-mode test's failure reaches the status.
+        self.assertTrue(self.system.command("production 1"))
+        self.assertTrue(until(lambda: self.status_of(0x003010) == 0x2F))
+        # DTC status is kept through the reset.
+        self.assertEqual(self.ask("1101"), ["5101"])
+        self.assertEqual(self.status_of(0x003010), 0x2F)
+        self.assertTrue(self.system.command("production 0"))
+        self.assertTrue(until(lambda: self.status_of(0x003010) == 0x2E))
+        self.assertEqual(self.ask("14FFFFFF"), ["54"])
 
     def test_production_mode_confirms_dtc_0x003010_and_a_clear_starts_it_again(self):
         # From a cleared memory, whatever ran before.

@@ -194,6 +194,15 @@ Config ParseConfig(const std::string& text) {
             if (uds.contains("ecu_reset_sessions")) {
                 config.ecuResetSessions = Sessions(uds.at("ecu_reset_sessions"), "sessions");
             }
+            if (uds.contains("ecu_reset_types")) {
+                // Hard, key off and on, soft: the types whose answer is the type alone.
+                config.ecuResetTypes = Sessions(uds.at("ecu_reset_types"), "ecu_reset_types");
+                for (const auto type : config.ecuResetTypes) {
+                    if (type < 1 || type > 3) {
+                        throw std::runtime_error("ecu_reset_types: only 1, 2 and 3");
+                    }
+                }
+            }
         }
         for (const auto& item : root.value("data_identifiers", json::array())) {
             const auto did = Bounded<std::uint16_t>(item.at("did"), "did");

@@ -137,6 +137,10 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
     void ClearDtcs(std::uint32_t group);
     void PublishStoredEntries();
     void SetDtcSetting(bool on, const Connection* owner);
+    // Refuses security access for the configured delay, from now.
+    void StartSecurityDelay();
+    // What an ECU reset of that type leaves of the Diagnostic Manager's state.
+    void ResetEcu(std::uint8_t type);
     void ReleaseDtcSetting(const Connection* owner);
 
     asio::io_context& io;
@@ -235,17 +239,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
         });
     }
 
-    // Ends the running request, as a Cancel of the conversation or an ECU reset does, and goes
-    // back to the default session.
+    // A Cancel of the conversation: its running request ends and it starts again.
     void CancelConversation() {
         if (m_closed) {
             return;
         }
         ara::log::LogInfo() << "UDS: conversation of " << m_peer << " cancelled";
+        Restart();
+    }
+
+    // The conversation as it is after a start of the ECU: no running request (it ends with 0x22
+    // and its handler is told), the default session, security locked.
+    void Restart() {
+        if (m_closed) {
+            return;
+        }
         if (m_pending) {
             Finish(uds::NegativeResponse(m_pending->service, uds::nrc::kConditionsNotCorrect),
                    true);
         }
+        m_unlocked = false;
+        m_seedIssued = false;
         EnterSession(kDefaultSession);
     }
 
@@ -686,16 +700,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
 
     void EcuReset(const uds::Request& request) {
-        if (request.subFunction < 1 || request.subFunction > 3) {
+        if (!Allowed(m_config.ecuResetTypes, request.subFunction)) {
             return Refuse(uds::nrc::kSubFunctionNotSupported);
         }
         if (!Allowed(m_config.ecuResetSessions, m_session)) {
             return Refuse(uds::nrc::kServiceNotSupportedInSession);
         }
         Validated([sub = request.subFunction](Connection& self) {
-            ara::log::LogInfo() << "UDS: ECU reset " << static_cast<int>(sub);
+            // The answer leaves before the reset, as it would before the ECU goes down.
             self.Finish({0x51, sub});
-            self.EnterSession(kDefaultSession);
+            self.m_server.ResetEcu(sub);
         });
     }
 
@@ -785,15 +799,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                 ara::log::LogWarn() << "UDS: invalid key from " << self.m_peer << ", attempt "
                                     << server.failedAttempts;
                 if (server.failedAttempts >= server.config.securityMaxAttempts) {
-                    server.delayActive = true;
-                    server.securityDelay.expires_after(milliseconds{server.config.securityDelayMs});
-                    server.securityDelay.async_wait(
-                        [weak = server.weak_from_this()](const boost::system::error_code& error) {
-                            if (auto impl = weak.lock(); impl && !error) {
-                                impl->delayActive = false;
-                                impl->failedAttempts = 0;
-                            }
-                        });
+                    server.StartSecurityDelay();
                     return self.Refuse(uds::nrc::kExceededAttempts);
                 }
                 self.Refuse(uds::nrc::kInvalidKey);
@@ -1494,6 +1500,37 @@ void Server::Impl::ReleaseDtcSetting(const Connection* owner) {
     if (dtcSettingOffBy == owner && owner != nullptr) {
         dtcSettingOffBy = nullptr;
         ara::log::LogInfo() << "DM: DTC setting on again, its session ended";
+    }
+}
+
+void Server::Impl::StartSecurityDelay() {
+    delayActive = true;
+    securityDelay.expires_after(milliseconds{config.securityDelayMs});
+    securityDelay.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
+        if (auto self = weak.lock(); self && !error) {
+            self->delayActive = false;
+            self->failedAttempts = 0;
+        }
+    });
+}
+
+void Server::Impl::ResetEcu(std::uint8_t type) {
+    ara::log::LogInfo() << "DM: ECU reset " << static_cast<int>(type)
+                        << ", every conversation starts again";
+    // Restarting a conversation may answer its running request, and a tester that reads nothing
+    // loses its connection there: the set is walked on a copy.
+    const auto open = connections;
+    for (const auto& connection : open) {
+        connection->Restart();
+    }
+    if (dtcSettingOffBy != nullptr) {
+        dtcSettingOffBy = nullptr;
+        ara::log::LogInfo() << "DM: DTC setting on again after the reset";
+    }
+    // The failed attempts count for the ECU, so a reset does not give a guesser new ones: the
+    // counter stays, and a delay that was running starts again in full.
+    if (delayActive) {
+        StartSecurityDelay();
     }
 }
 
