@@ -533,6 +533,14 @@ class DoipErrors(SystemTest):
         silent = self.raw()
         self.assertIsNone(silent.receive())
 
+    def test_sockets_left_silent_make_room_for_a_tester(self):
+        # Six sockets (twice the testers allowed) that never ask for routing activation: a
+        # tester that comes after them is still taken, and the oldest of them goes.
+        silent = [self.raw() for _ in range(6)]
+        tester = self.raw()
+        self.assertEqual(tester.activate(source=0x0E50), (0x0006, bytes.fromhex("0e50101010 00000000")))
+        self.assertIsNone(silent[0].receive())
+
     def test_tester_that_stops_reading_is_disconnected_and_others_go_on(self):
         flooder = self.raw()
         self.assertEqual(flooder.activate(source=0x0E40)[1][4], 0x10)

@@ -126,6 +126,8 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
     void Accept();
 
     std::size_t ActiveConnections() const;
+    // Whether a new connection may be taken, after closing the oldest idle one if need be.
+    bool MakeRoom();
     // Sends the alive check on every activated connection; done(true) on a later turn when at
     // least one of them did not answer in time and has closed, done(false) when all answered.
     void CheckAllAlive(std::function<void(bool)> done);
@@ -158,6 +160,7 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
     bool vinCallRunning{false};
     std::vector<std::weak_ptr<IdentityAsk>> vinWaiters;
     std::set<std::shared_ptr<Connection>> connections;
+    std::uint64_t accepted{0};
     bool stopped{false};
 
     // Security access is kept for the ECU, not per tester, so reconnecting gains nothing.
@@ -173,8 +176,9 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
 // One tester connection: DoIP on the socket, and the UDS conversation on top of it.
 class Connection : public std::enable_shared_from_this<Connection> {
   public:
-    Connection(Server::Impl& server, tcp::socket socket)
+    Connection(Server::Impl& server, tcp::socket socket, std::uint64_t order)
         : m_server{server},
+          m_order{order},
           m_config{server.config},
           m_socket{std::move(socket)},
           m_reader{server.config.maxPayload, true},
@@ -215,6 +219,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
 
     bool Activated() const { return m_activated && !m_closed; }
+    // Open and not asked for routing activation yet.
+    bool Idle() const { return !m_activated && !m_activating && !m_closed; }
+    bool Open() const { return !m_closed; }
+    // Accepted before every connection of a higher order.
+    std::uint64_t Order() const { return m_order; }
     std::uint16_t Source() const { return m_source; }
 
     // Asks the tester whether it is still there; done(true) when it answers in time, otherwise
@@ -1041,6 +1050,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     static constexpr std::size_t kMaxRequest = 4095;
 
     Server::Impl& m_server;
+    std::uint64_t m_order;
     const Config& m_config;
     tcp::socket m_socket;
     std::string m_peer;
@@ -1266,10 +1276,11 @@ void Server::Impl::Accept() {
                 return;
             }
             if (!error) {
-                // Sockets beyond twice the testers allowed are not even looked at; the others are
-                // answered by routing activation, and those that never activate go after the
-                // initial inactivity time.
-                if (self->connections.size() >= 2 * self->config.maxConnections) {
+                // At most twice as many sockets as testers allowed: those that never ask for
+                // routing activation go after the initial inactivity time, and when there is no
+                // room, the oldest of them makes room at once, so that a host that opens sockets
+                // and leaves them silent does not keep testers out.
+                if (!self->MakeRoom()) {
                     boost::system::error_code ignored;
                     socket.close(ignored);
                     ara::log::LogWarn() << "DoIP: connection refused, too many open";
@@ -1278,7 +1289,8 @@ void Server::Impl::Accept() {
                     // answer waits for the tester's delayed acknowledgement of the first.
                     boost::system::error_code ignored;
                     socket.set_option(tcp::no_delay{true}, ignored);
-                    auto connection = std::make_shared<Connection>(*self, std::move(socket));
+                    auto connection =
+                        std::make_shared<Connection>(*self, std::move(socket), ++self->accepted);
                     self->connections.insert(connection);
                     connection->Start();
                 }
@@ -1374,6 +1386,25 @@ void Server::Impl::OnDatagram(std::size_t size) {
         default:
             break;
     }
+}
+
+bool Server::Impl::MakeRoom() {
+    std::size_t open = 0;
+    std::shared_ptr<Connection> oldestIdle;
+    for (const auto& connection : connections) {
+        open += connection->Open() ? 1U : 0U;
+        if (connection->Idle() && (!oldestIdle || connection->Order() < oldestIdle->Order())) {
+            oldestIdle = connection;
+        }
+    }
+    if (open < 2 * config.maxConnections) {
+        return true;
+    }
+    if (!oldestIdle) {
+        return false;
+    }
+    oldestIdle->Close("room made for a new connection");
+    return true;
 }
 
 std::size_t Server::Impl::ActiveConnections() const {
