@@ -12,7 +12,9 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
@@ -88,7 +90,7 @@ class SomeipPlayerTest : public ::testing::Test {
         if (const auto reason = tdia::test::NetworkNamespacesUnavailable()) {
             GTEST_SKIP() << *reason;
         }
-        m_network = std::make_unique<tdia::test::VehicleNetwork>();
+        m_network = MakeNetwork();
         // vsomeip's local sockets and lock files are in /tmp, which every namespace of the
         // machine shares: the names are this run's own.
         static int run = 0;
@@ -119,6 +121,10 @@ class SomeipPlayerTest : public ::testing::Test {
         }
     }
 
+    virtual std::unique_ptr<tdia::test::VehicleNetwork> MakeNetwork() {
+        return std::make_unique<tdia::test::VehicleNetwork>();
+    }
+
     std::string MakeDirectory(const std::string& name) {
         const std::string path = m_dir.Path() + "/" + name;
         EXPECT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
@@ -127,7 +133,9 @@ class SomeipPlayerTest : public ::testing::Test {
 
     // `tdia-peer play` in the other ECU's namespace, with its deployment, until it plays.
     void StartPlayer(const std::string& scenario) {
-        const auto file = m_dir.Write("scenario.json", scenario);
+        PlayScenarioFile(m_dir.Write("scenario.json", scenario));
+    }
+    void PlayScenarioFile(const std::string& file) {
         NetworkNamespace::Scope inside{m_network->ecu};
         m_playerProcess = std::make_unique<ChildProcess>(
             TDIA_PEER_BINARY,
@@ -157,7 +165,9 @@ class SomeipPlayerTest : public ::testing::Test {
     // The real application in its namespace, with this deployment, the example store and the
     // application's runtime directory.
     void StartApplication(const std::string& deployment, const std::string& console = "warn") {
-        const auto file = m_dir.Write("application.json", deployment);
+        StartApplicationWithFile(m_dir.Write("application.json", deployment), console);
+    }
+    void StartApplicationWithFile(const std::string& file, const std::string& console = "warn") {
         NetworkNamespace::Scope inside{m_network->application};
         m_app = std::make_unique<ChildProcess>(
             TDIA_BINARY,
@@ -187,6 +197,34 @@ class SomeipPlayerTest : public ::testing::Test {
                 return tdia::test::CallMetaOnly<F190, F190::Read>() == wanted;
             },
             30s);
+    }
+
+    // vsomeip's routingmanagerd in the application's namespace with this configuration (its
+    // stack log on standard output at level info at least), once it hosts the routing.
+    void StartRoutingManager(const std::string& configuration) {
+        {
+            NetworkNamespace::Scope inside{m_network->application};
+            m_routingManager = std::make_unique<ChildProcess>(
+                TDIA_ROUTINGMANAGERD,
+                std::map<std::string, std::string>{{"VSOMEIP_CONFIGURATION", configuration}});
+        }
+        ASSERT_TRUE(m_routingManager->WaitForStdout("Routing root @ /tmp/" + m_routing + "-0", 20s))
+            << m_routingManager->Stdout() << m_routingManager->Stderr();
+    }
+
+    // `tdia-peer read 01a6` on the other ECU, in a second process there that uses the player's
+    // routing, with this deployment and a runtime directory in which nobody else listens; its
+    // standard output.
+    std::string ReadF01a6OnTheOtherEcu(const std::string& deployment) {
+        const auto readerCom = MakeDirectory("reader-com");
+        NetworkNamespace::Scope inside{m_network->ecu};
+        ChildProcess read{TDIA_PEER_BINARY,
+                          {{"TDIA_COM_DIR", readerCom},
+                           {"TDIA_COM_DEPLOYMENT", deployment},
+                           {"DLT_PIPE_DIR", m_dir.Path()}},
+                          {"--wait", "20000", "read", "01a6"}};
+        EXPECT_EQ(read.WaitExitStatus(30s), 0) << read.Stdout() << read.Stderr();
+        return read.Stdout();
     }
 
     // SIGTERM ends the application and the player with status 0.
@@ -263,14 +301,7 @@ TEST_F(SomeipPlayerTest, AnExternalRoutingManagerCarriesTheApplicationsTraffic) 
       "service-discovery": {"enable": "true", "multicast": "224.244.224.245", "port": "30490",
                             "protocol": "udp", "ttl": "2", "cyclic_offer_delay": "600"}
     })");
-    {
-        NetworkNamespace::Scope inside{m_network->application};
-        m_routingManager = std::make_unique<ChildProcess>(
-            TDIA_ROUTINGMANAGERD,
-            std::map<std::string, std::string>{{"VSOMEIP_CONFIGURATION", configuration}});
-    }
-    ASSERT_TRUE(m_routingManager->WaitForStdout("Routing root @ /tmp/" + m_routing + "-0", 20s))
-        << m_routingManager->Stdout() << m_routingManager->Stderr();
+    StartRoutingManager(configuration);
     StartPlayer(Scenario(kFirstVin, true));
     JoinApplicationsRuntime();
     StartApplication(Deployment(kApplicationAddress, m_application, m_routing, "routingmanagerd"));
@@ -281,17 +312,64 @@ TEST_F(SomeipPlayerTest, AnExternalRoutingManagerCarriesTheApplicationsTraffic) 
 
     const auto reader = m_dir.Write(
         "reader.json", Deployment(kEcuAddress, "reader-" + m_player, m_player, m_player));
-    const auto readerCom = MakeDirectory("reader-com");
-    NetworkNamespace::Scope inside{m_network->ecu};
-    ChildProcess read{TDIA_PEER_BINARY,
-                      {{"TDIA_COM_DIR", readerCom},
-                       {"TDIA_COM_DEPLOYMENT", reader},
-                       {"DLT_PIPE_DIR", m_dir.Path()}},
-                      {"--wait", "20000", "read", "01a6"}};
-    ASSERT_EQ(read.WaitExitStatus(30s), 0) << read.Stdout() << read.Stderr();
     // The example store's software-cluster identification.
-    EXPECT_EQ(read.Stdout(), "ok: 01 00 2a 00 03\n");
+    EXPECT_EQ(ReadF01a6OnTheOtherEcu(reader), "ok: 01 00 2a 00 03\n");
     StopBoth();
+}
+
+// The example files together, in a network of their addresses: the simulated vehicle ECU's
+// deployment plays the example scenario to the application's deployment, which hosts its routing
+// or leaves it to routingmanagerd with the example configuration. Only the names of the vsomeip
+// applications and local sockets are this run's own.
+class ExampleDeploymentTest : public SomeipPlayerTest {
+  protected:
+    std::unique_ptr<tdia::test::VehicleNetwork> MakeNetwork() override {
+        return std::make_unique<tdia::test::VehicleNetwork>("192.168.100.10", "192.168.100.20");
+    }
+
+    // The example file, with the changes merged into it, as a file of the test.
+    std::string Example(const std::string& name, const nlohmann::json& changes) {
+        std::ifstream file{std::string{TDIA_EXAMPLE_DIR} + "/deployment/" + name};
+        auto example = nlohmann::json::parse(file);
+        example.merge_patch(changes);
+        return m_dir.Write("example-" + name, example.dump());
+    }
+
+    void PlayTheExampleScenario() {
+        m_ecuDeployment =
+            Example("vehicle-ecu.json", {{"application", m_player}, {"local_network", m_player}});
+        PlayScenarioFile(std::string{TDIA_EXAMPLE_DIR} + "/scenario.json");
+    }
+
+    // The example scenario's VIN reaches 0xF190; the application's 0x01A6 reaches the other ECU.
+    void CheckBothWays() {
+        EXPECT_TRUE(WaitForF190("WTD12345678901234")) << m_app->Stderr();
+        EXPECT_EQ(ReadF01a6OnTheOtherEcu(
+                      Example("vehicle-ecu.json", {{"application", "reader-" + m_player},
+                                                   {"local_network", m_player},
+                                                   {"routing_manager", m_player}})),
+                  "ok: 01 00 2a 00 03\n");
+        StopBoth();
+    }
+};
+
+TEST_F(ExampleDeploymentTest, TheApplicationHostsItsRouting) {
+    PlayTheExampleScenario();
+    JoinApplicationsRuntime();
+    StartApplicationWithFile(Example(
+        "application.json", {{"application", m_application}, {"local_network", m_application}}));
+    CheckBothWays();
+}
+
+TEST_F(ExampleDeploymentTest, RoutingmanagerdHostsTheApplicationsRouting) {
+    StartRoutingManager(Example("routingmanagerd.json",
+                                {{"network", m_routing}, {"logging", {{"level", "info"}}}}));
+    PlayTheExampleScenario();
+    JoinApplicationsRuntime();
+    StartApplicationWithFile(Example("application.json", {{"application", m_application},
+                                                          {"local_network", m_routing},
+                                                          {"routing_manager", "routingmanagerd"}}));
+    CheckBothWays();
 }
 
 }  // namespace
