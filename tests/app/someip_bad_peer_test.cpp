@@ -197,22 +197,15 @@ class SomeipBadPeerTest : public ::testing::TestWithParam<const char*> {
     }
 
     void StartApplication() {
-        const std::string comDir = m_dir.Path() + "/com";
-        const auto file = m_dir.Write("application.json",
-                                      Deployment(VehicleNetwork::kApplicationAddress,
-                                                 "tdia-" + std::to_string(::getpid()), GetParam()));
         const char* sanitizer = std::getenv("ASAN_OPTIONS");
-        const std::string sanitizerOptions =
-            std::string{sanitizer != nullptr ? sanitizer : ""} + ":quarantine_size_mb=8";
-        NetworkNamespace::Scope inside{m_network->application};
-        m_application = std::make_unique<ChildProcess>(
-            TDIA_BINARY,
-            std::map<std::string, std::string>{{"TDIA_PER_DIR", TDIA_EXAMPLE_STORE_DIR},
-                                               {"TDIA_COM_DIR", comDir},
-                                               {"TDIA_COM_DEPLOYMENT", file},
-                                               {"DLT_PIPE_DIR", m_dir.Path()},
-                                               {"TDIA_LOG_CONSOLE", "error"},
-                                               {"ASAN_OPTIONS", sanitizerOptions}});
+        m_application = tdia::test::StartApplicationIn(
+            m_network->application, TDIA_BINARY,
+            m_dir.Write("application.json",
+                        Deployment(VehicleNetwork::kApplicationAddress,
+                                   "tdia-" + std::to_string(::getpid()), GetParam())),
+            TDIA_EXAMPLE_STORE_DIR, m_dir.Path(),
+            {{"ASAN_OPTIONS",
+              std::string{sanitizer != nullptr ? sanitizer : ""} + ":quarantine_size_mb=8"}});
     }
 
     // The good peer's Read of 0x01A6 over the network.

@@ -239,10 +239,15 @@ TEST_F(SomeipCaptureTest, WiresharkReadsEveryMessageWithTheDeploymentsIdentifier
                         subscribed.insert(group);
                     }
                     break;
-                case 0x07:  // acknowledged (a time to live of 0 refuses it)
+                case 0x07:  // acknowledged; with a time to live of 0 refused, as a TCP
+                            // subscription is while its connection is not up yet (the stack
+                            // subscribes again)
                     EXPECT_FALSE(fromApplication);
-                    EXPECT_EQ(entry.ttl, 2U);
-                    acknowledged.insert(group);
+                    EXPECT_EQ(entry.eventgroup, immobilizer ? 0x0041 : 0x0001);
+                    if (entry.ttl != 0) {
+                        EXPECT_EQ(entry.ttl, 2U);
+                        acknowledged.insert(group);
+                    }
                     break;
                 default:
                     ADD_FAILURE() << "unexpected entry";

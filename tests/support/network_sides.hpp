@@ -1,7 +1,7 @@
-// The two sides of a test on the vehicle network (support/vehicle_network.hpp): the other ECU, as
-// this test program started again with "--ecu" in the ECU's namespace, and this process's own
-// runtime in a namespace; both with a deployment file. Also the bytes of the immobilizer's VIN as
-// both transports carry them.
+// The sides of a test on the vehicle network (support/vehicle_network.hpp): the other ECU, as this
+// test program started again with "--ecu" in the ECU's namespace, the application, and this
+// process's own runtime in a namespace; each with a deployment file. Also the bytes of the
+// immobilizer's VIN as both transports carry them.
 #pragma once
 
 #include <cstdlib>
@@ -31,6 +31,24 @@ inline std::unique_ptr<ChildProcess> StartEcuProcess(const NetworkNamespace& spa
         throw std::runtime_error("the simulated ECU did not start: " + ecu->Stderr());
     }
     return ecu;
+}
+
+// The application (binary) in the namespace with the deployment and the store, its runtime
+// directory and DLT pipe below the work directory, and the extra settings given.
+inline std::unique_ptr<ChildProcess> StartApplicationIn(
+    const NetworkNamespace& space, const std::string& binary, const std::string& deploymentFile,
+    const std::string& storeDirectory, const std::string& workDirectory,
+    const std::map<std::string, std::string>& extra = {}) {
+    std::map<std::string, std::string> settings{{"TDIA_PER_DIR", storeDirectory},
+                                                {"TDIA_COM_DIR", workDirectory + "/com"},
+                                                {"TDIA_COM_DEPLOYMENT", deploymentFile},
+                                                {"DLT_PIPE_DIR", workDirectory},
+                                                {"TDIA_LOG_CONSOLE", "error"}};
+    for (const auto& setting : extra) {
+        settings[setting.first] = setting.second;
+    }
+    NetworkNamespace::Scope inside{space};
+    return std::make_unique<ChildProcess>(binary, settings);
 }
 
 // This process's runtime, its network binding in the namespace.

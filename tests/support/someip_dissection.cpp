@@ -193,6 +193,14 @@ Dissection Dissect(const std::string& pcapPath, const std::vector<DecodedPort>& 
         if (!OnPort(layers, transport, ports)) {
             continue;
         }
+        // A retransmission carries again what was sent before: left out.
+        if (transport == "tcp" &&
+            (Find(layers["tcp"], "tcp.analysis.retransmission") != nullptr ||
+             Find(layers["tcp"], "tcp.analysis.spurious_retransmission") != nullptr)) {
+            continue;
+        }
+        // A TCP segment carries a message of its own unless it is part of one that a later
+        // segment completes.
         const bool carriesBytes =
             transport == "udp" || (Number(layers["tcp"], "tcp.len") > 0 &&
                                    Find(layers["tcp"], "tcp.reassembled_in") == nullptr);
