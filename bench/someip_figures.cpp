@@ -434,7 +434,7 @@ void Flood(const VehicleNetwork& network, int requests, int connections) {
                 "  %-56s %s, %s\n",
                 (std::to_string(connections) + " connections, each announcing a 1 MiB message")
                     .c_str(),
-                Memory(*application).c_str(), answered());
+                Memory(*application).c_str(), answered().c_str());
         }
         for (const int fd : sockets) {
             ::close(fd);
