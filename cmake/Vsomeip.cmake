@@ -44,6 +44,13 @@ if(TDIA_VSOMEIP_FOREIGN_SOURCE)
                  "${TDIA_VSOMEIP_FOREIGN_SOURCE}, used as it is")
   add_custom_target(vsomeip_build)
 else()
+  # Under make the stack's build joins the outer build's job server ($(MAKE) marks a recursive
+  # make): through `cmake --build` it would be given none and compile one file at a time.
+  if(CMAKE_GENERATOR MATCHES "Make")
+    set(tdia_vsomeip_build "$(MAKE)")
+  else()
+    set(tdia_vsomeip_build ${CMAKE_COMMAND} --build . --target)
+  endif()
   # Boost's thread library is found by vsomeip itself; the project's Boost must be the same.
   ExternalProject_Add(vsomeip_build
     SOURCE_DIR "${TDIA_VSOMEIP_SOURCE}"
@@ -59,8 +66,7 @@ else()
       "-DCMAKE_BUILD_RPATH=\$ORIGIN"
       # The application logs through DLT itself; vsomeip's log goes to the console when asked.
       -DDISABLE_DLT=ON
-    BUILD_COMMAND ${CMAKE_COMMAND} --build . --target vsomeip3 vsomeip3-cfg vsomeip3-sd
-                  routingmanagerd
+    BUILD_COMMAND ${tdia_vsomeip_build} vsomeip3 vsomeip3-cfg vsomeip3-sd routingmanagerd
     INSTALL_COMMAND ""
     BUILD_BYPRODUCTS "${TDIA_VSOMEIP_LIBRARY}"
     LOG_CONFIGURE ON
