@@ -155,37 +155,54 @@ tdia::bench::Latencies MeasureReads(px::com::binding::ClientPort& port, int call
     return tdia::bench::ConcurrentLatencies(1, calls, read);
 }
 
+// The application offering 0x01A6 over the protocol in its namespace, and this process's runtime
+// as the tester in the other, with the instance it found.
+struct Sides {
+    Sides(const VehicleNetwork& network, const std::string& protocol)
+        : application{tdia::test::StartApplicationIn(
+              network.application, Binary(),
+              dir.Write("app.json",
+                        Deployment(VehicleNetwork::kApplicationAddress, Unique("tdia"), protocol)),
+              TDIA_EXAMPLE_STORE_DIR, dir.Path())},
+          runtime{tdia::test::StartRuntimeIn(
+              network.ecu, dir.Write("tester.json", Deployment(VehicleNetwork::kEcuAddress,
+                                                               Unique("tester"), protocol)))},
+          port{FindSwcl(offers, *application)} {}
+    ~Sides() {
+        port.reset();
+        runtime.reset();
+        application->Signal(SIGTERM);
+        application->WaitExit(30s);
+    }
+    Sides(const Sides&) = delete;
+    Sides& operator=(const Sides&) = delete;
+
+    tdia::test::TempDir dir;
+    std::unique_ptr<ChildProcess> application;
+    std::unique_ptr<px::com::runtime::Component_singleton> runtime;
+    tdia::test::FoundOffers offers;
+    std::shared_ptr<px::com::binding::ClientPort> port;
+};
+
 // The Read over SOME/IP with the protocol, from the tester's namespace; with the local transport
 // too when asked (the same application, through its runtime directory).
 void MeasureBinding(const VehicleNetwork& network, const std::string& protocol, int calls,
                     std::vector<Row>& rows, bool local) {
-    tdia::test::TempDir dir;
-    const auto application = tdia::test::StartApplicationIn(
-        network.application, Binary(),
-        dir.Write("app.json",
-                  Deployment(VehicleNetwork::kApplicationAddress, Unique("tdia"), protocol)),
-        TDIA_EXAMPLE_STORE_DIR, dir.Path());
-    {
-        const auto runtime = tdia::test::StartRuntimeIn(
-            network.ecu, dir.Write("tester.json", Deployment(VehicleNetwork::kEcuAddress,
-                                                             Unique("tester"), protocol)));
-        tdia::test::FoundOffers offers;
-        const auto port = FindSwcl(offers, *application);
-        rows.push_back({"SOME/IP " + protocol + " (two namespaces)", MeasureReads(*port, calls)});
-    }
+    Sides sides{network, protocol};
+    rows.push_back({"SOME/IP " + protocol + " (two namespaces)", MeasureReads(*sides.port, calls)});
+    sides.port.reset();
+    sides.runtime.reset();
     if (local) {
-        ::setenv("TDIA_COM_DIR", (dir.Path() + "/com").c_str(), 1);
+        ::setenv("TDIA_COM_DIR", (sides.dir.Path() + "/com").c_str(), 1);
         {
             NetworkNamespace::Scope inside{network.ecu};
             px::com::runtime::Component_singleton runtime{false, ""};
             tdia::test::FoundOffers offers;
-            const auto port = FindSwcl(offers, *application);
+            const auto port = FindSwcl(offers, *sides.application);
             rows.push_back({"local transport", MeasureReads(*port, calls)});
         }
         ::setenv("TDIA_COM_DIR", "off", 1);
     }
-    application->Signal(SIGTERM);
-    application->WaitExit(30s);
 }
 
 sockaddr_in Address(const char* ip, std::uint16_t port) {
@@ -363,17 +380,9 @@ std::string Memory(const ChildProcess& application) {
 // One application per protocol; the tester's Read is answered after each flood (or not).
 void Flood(const VehicleNetwork& network, int requests, int connections) {
     for (const std::string protocol : {"udp", "tcp"}) {
-        tdia::test::TempDir dir;
-        const auto application = tdia::test::StartApplicationIn(
-            network.application, Binary(),
-            dir.Write("app.json",
-                      Deployment(VehicleNetwork::kApplicationAddress, Unique("tdia"), protocol)),
-            TDIA_EXAMPLE_STORE_DIR, dir.Path());
-        const auto runtime = tdia::test::StartRuntimeIn(
-            network.ecu, dir.Write("tester.json", Deployment(VehicleNetwork::kEcuAddress,
-                                                             Unique("tester"), protocol)));
-        tdia::test::FoundOffers offers;
-        const auto port = FindSwcl(offers, *application);
+        Sides sides{network, protocol};
+        const auto& application = sides.application;
+        const auto& port = sides.port;
         // The tester's Read after a flood; over UDP a request the flood crowds out of the
         // application's socket is lost, so it is tried up to three times.
         const auto answered = [&]() -> std::string {
@@ -440,8 +449,6 @@ void Flood(const VehicleNetwork& network, int requests, int connections) {
             ::close(fd);
         }
         std::printf("  %-56s %s\n", "all bad peers gone", Memory(*application).c_str());
-        application->Signal(SIGTERM);
-        application->WaitExit(30s);
     }
 }
 
