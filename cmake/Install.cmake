@@ -43,6 +43,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
 # The example store and deployment files, to copy from; nothing reads them where they are.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/example/
         DESTINATION ${CMAKE_INSTALL_DATADIR}/tdia/example)
+# The application's unit with a deployment on the network needs a drop-in: an example to copy.
+install(FILES ${PROJECT_SOURCE_DIR}/dist/systemd/tdia-network.conf
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/tdia/example/tdia.service.d RENAME network.conf)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/tdia)
 install(FILES ${PROJECT_SOURCE_DIR}/dist/systemd/tdia.sysusers
         DESTINATION ${TDIA_SYSUSERS_DIR} RENAME tdia.conf)

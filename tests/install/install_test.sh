@@ -58,6 +58,29 @@ for unit in "${units[@]}"; do
   ! grep -F -e "$work/verify/$name" -e "$name:" "$work/verify.log" ||
     fail "systemd-analyze verify warns about $name"
 done
+# The example drop-in for a deployment on the network, beside the application's unit, where
+# verify and security read it too: no warning, and its address families add to the unit's.
+dropin=$root/usr/share/tdia/example/tdia.service.d/network.conf
+[ -e "$dropin" ] || fail "the example drop-in is not installed"
+mkdir -p "$work/verify/tdia.service.d"
+cp "$dropin" "$work/verify/tdia.service.d/"
+systemd-analyze verify "$work/verify/tdia.service" > "$work/verify.log" 2>&1 ||
+  { cat "$work/verify.log"; fail "systemd-analyze verify tdia.service with the drop-in"; }
+! grep -F -e "$work/verify/tdia.service" -e "tdia.service:" "$work/verify.log" ||
+  fail "systemd-analyze verify warns about tdia.service with the drop-in"
+systemd-analyze security --offline=true "$work/verify/tdia.service" > "$work/security.log" 2>&1 || true
+overall=$(grep -o 'Overall exposure level for .*' "$work/security.log") ||
+  { cat "$work/security.log"; fail "no exposure level for tdia.service with the drop-in"; }
+echo "with the drop-in: $overall"
+for family in AF_NETLINK AF_UNIX 'AF_(INET|INET6)'; do
+  grep -Fq "RestrictAddressFamilies=~$family " "$work/security.log" &&
+    grep -F "RestrictAddressFamilies=~$family " "$work/security.log" | grep -q 'may allocate' ||
+    { cat "$work/security.log"; fail "with the drop-in, $family is not allowed"; }
+done
+grep -q '✓ PrivateTmp=' "$work/security.log" ||
+  { cat "$work/security.log"; fail "with the drop-in, the unit has no private /tmp"; }
+rm -r "$work/verify/tdia.service.d"
+
 for unit in "${units[@]}" "$work"/template/*.service; do
   [ -e "$unit" ] || continue
   name=$(basename "$unit")

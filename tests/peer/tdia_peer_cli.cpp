@@ -31,6 +31,7 @@
 #include "peer/scenario.hpp"
 #include "px/com/binding/binding.h"
 #include "px/com/exceptions.h"
+#include "px/com/network/deployment.h"
 #include "px/com/runtime/component_singleton.h"
 #include "support/frame_receiver.hpp"
 
@@ -343,9 +344,35 @@ int NoRuntimeDirectory(const Output& out, const std::string& what) {
                                       "' (off, or a directory this user cannot use)");
 }
 
-// The runtime directory when another process may offer there; else the error to report.
-std::optional<int> CheckRuntime(const Output& out, std::string& directory) {
+// Whether the deployment file (TDIA_COM_DEPLOYMENT) puts an instance of the service on the
+// network (any instance for "*"): it is looked for there, whoever listens in the runtime
+// directory.
+bool OnTheNetwork(const std::string& service, const std::string& instance) {
+    const char* path = std::getenv(px::com::network::kDeploymentSetting);
+    if (path == nullptr || *path == '\0') {
+        return false;
+    }
+    try {
+        const auto deployment = px::com::network::LoadDeployment(path);
+        return std::any_of(deployment.services.begin(), deployment.services.end(),
+                           [&](const px::com::network::ServiceDeployment& entry) {
+                               return entry.someip && entry.interface == service &&
+                                      (instance == "*" || entry.instance == instance);
+                           });
+    } catch (const px::com::network::DeploymentError&) {
+        return false;  // the runtime has refused it already
+    }
+}
+
+// The runtime directory when another process may offer there, or the deployment puts the
+// service on the network; else the error to report.
+std::optional<int> CheckRuntime(const Output& out, std::string& directory,
+                                const std::string& service = "",
+                                const std::string& instance = "*") {
     directory = px::com::binding::RuntimeDirectory();
+    if (!service.empty() && OnTheNetwork(service, instance)) {
+        return std::nullopt;
+    }
     if (directory.empty()) {
         return NoRuntimeDirectory(out, "no runtime directory to search");
     }
@@ -392,6 +419,7 @@ int NotOffered(const Output& out, const std::string& service, const std::string&
                const std::string& directory, std::chrono::milliseconds wait) {
     return out.Error(kNotOffered,
                      service + " instance " + instance + " is not offered in " + directory +
+                         (OnTheNetwork(service, instance) ? " nor on the network" : "") +
                          " (waited " + std::to_string(wait.count()) + " ms)",
                      Json{{"service", service}, {"instance", instance}, {"directory", directory}});
 }
@@ -429,7 +457,7 @@ Reply CallAndWait(const px::com::binding::Offer& offer, std::uint32_t word, std:
 int Call(const Catalog& catalog, const Options& options, const Request& request) {
     const Output out{options.json};
     std::string directory;
-    if (auto error = CheckRuntime(out, directory)) {
+    if (auto error = CheckRuntime(out, directory, request.interface->service, request.instance)) {
         return *error;
     }
     const InterfaceInfo& interface = *request.interface;
@@ -682,7 +710,7 @@ int Watch(const Catalog& catalog, const Options& options, const sigset_t& signal
         return out.Error(kUsage, "no field or event '" + words[3] + "' in " + interface.service);
     }
     std::string directory;
-    if (auto error = CheckRuntime(out, directory)) {
+    if (auto error = CheckRuntime(out, directory, interface.service, instance)) {
         return *error;
     }
     const auto offer = WaitForOffer(interface.service, instance, options.wait);
@@ -952,6 +980,11 @@ int Run(int argc, char** argv) {
         }
         if (frames) {
             return WatchFrames(options, signals);
+        }
+        // A change reaches the player through the runtime directory alone: the deployment of
+        // the player's shell is not taken, whose SOME/IP routing the player hosts already.
+        if (command == "set") {
+            ::unsetenv(px::com::network::kDeploymentSetting);
         }
         px::com::runtime::Component_singleton runtime{false, ""};
         if (request) {

@@ -14,11 +14,14 @@ void Configure(const NetworkNamespace& side, const std::string& device,
 
 }  // namespace
 
-VehicleNetwork::VehicleNetwork() {
+VehicleNetwork::VehicleNetwork() : VehicleNetwork{kApplicationAddress, kEcuAddress} {}
+
+VehicleNetwork::VehicleNetwork(const std::string& applicationAddress,
+                               const std::string& ecuAddress) {
     application.Run({"ip", "link", "add", "veth-app", "type", "veth", "peer", "name", "veth-ecu",
                      "netns", ecu.Path()});
-    Configure(application, "veth-app", kApplicationAddress);
-    Configure(ecu, "veth-ecu", kEcuAddress);
+    Configure(application, "veth-app", applicationAddress);
+    Configure(ecu, "veth-ecu", ecuAddress);
 }
 
 void VehicleNetwork::SetEcuLink(bool up) {

@@ -16,6 +16,8 @@ class VehicleNetwork {
 
     // The application's end is "veth-app", the ECU's "veth-ecu".
     VehicleNetwork();
+    // The same with other addresses (a /24 each), such as those of the example deployments.
+    VehicleNetwork(const std::string& applicationAddress, const std::string& ecuAddress);
 
     // The ECU's end of the link goes down or comes back up.
     void SetEcuLink(bool up);

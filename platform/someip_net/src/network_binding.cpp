@@ -409,6 +409,13 @@ std::string StackConfiguration(const Deployment& deployment) {
     config["max-payload-size-reliable"] =
         std::to_string(binding::internal::kMaxMessageSize - someip::kHeaderSize);
     config["endpoint-queue-limit-external"] = std::to_string(binding::internal::kMaxQueuedBytes);
+    // A message leaves at once. By default the stack holds each request and each response up to
+    // 5 ms, to send it together with later ones: a call took 11 ms between two nodes instead of
+    // well under one.
+    config["npdu-default-timings"] = {{"debounce-time-request", "0"},
+                                      {"debounce-time-response", "0"},
+                                      {"max-retention-time-request", "0"},
+                                      {"max-retention-time-response", "0"}};
     auto services = nlohmann::json::array();
     for (const auto& service : deployment.services) {
         if (!service.someip) {
