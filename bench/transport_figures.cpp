@@ -2,13 +2,20 @@
 //
 //   transport_figures reads [--seconds S] [--rounds R]
 //       Reads of data identifier 0x01A6 from 1, 4 and 16 client processes, each with a
-//       connection of its own, against the application and, interleaved in the same run, against
-//       a minimal thread-per-connection server that answers the same bytes over the same kind of
-//       socket: reads per second, p50 and p99 latency, and the server's CPU time per read.
+//       connection of its own, against the application (with its default server pool and with
+//       one server thread) and, interleaved in the same run, against a minimal
+//       thread-per-connection server that answers the same bytes over the same kind of socket:
+//       reads per second, p50 and p99 latency, and the server's CPU time per read, with the
+//       median over the rounds of each round's ratio to the baseline. At one connection the
+//       baseline is a blocking ping-pong: one request at a time.
+//   transport_figures syscalls [--seconds S] [--rounds R]
+//       The system calls per Read of the application and of the baseline server (every thread,
+//       counted by strace -c while the clients run) at 1 and 16 connections.
 //   transport_figures roundtrip [--rounds R]
 //       A call to a peer process through this process's runtime, against a blocking ping-pong of
 //       the same bytes with that process over a local socket, interleaved: p50, p99 and the
-//       calling process's CPU time per call.
+//       calling process's CPU time per call, the median of the rounds' ratios, and the system
+//       calls per call of the calling process and of the peer.
 //   transport_figures peers [--runs N]
 //       The application's resident memory with 1, 10 and 50 peer processes, the peers' memory
 //       together, and the time from exec to the application's last offer seen by a peer.
@@ -42,12 +49,15 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "comtest/Calculator.h"
@@ -109,14 +119,17 @@ const char* Binary() {
 class Application {
   public:
     // descriptors: the limit of descriptors the application may hold, 0 for the one it inherits.
-    explicit Application(const std::string& dir, int descriptors = 0) : m_comDir{dir + "/com"} {
+    // extra: further platform settings, such as the size of the server pool.
+    explicit Application(const std::string& dir, int descriptors = 0,
+                         const std::map<std::string, std::string>& extra = {})
+        : m_comDir{dir + "/com"} {
         std::filesystem::create_directories(m_comDir);
         std::filesystem::permissions(m_comDir, std::filesystem::perms::owner_all);
-        const std::map<std::string, std::string> environment{
-            {"TDIA_PER_DIR", TDIA_EXAMPLE_STORE_DIR},
-            {"TDIA_COM_DIR", m_comDir},
-            {"DLT_PIPE_DIR", dir},
-            {"TDIA_LOG_CONSOLE", "warn"}};
+        std::map<std::string, std::string> environment{{"TDIA_PER_DIR", TDIA_EXAMPLE_STORE_DIR},
+                                                       {"TDIA_COM_DIR", m_comDir},
+                                                       {"DLT_PIPE_DIR", dir},
+                                                       {"TDIA_LOG_CONSOLE", "warn"}};
+        environment.insert(extra.begin(), extra.end());
         // prlimit runs the application in its own process, with the limit set.
         m_process = descriptors == 0
                         ? std::make_unique<ChildProcess>(Binary(), environment)
@@ -310,10 +323,13 @@ struct RunFigures {
     double p50{0};
     double p99{0};
     double cpuPerReadUs{0};
+    std::size_t reads{0};
 };
 
+// atGo runs once every client is ready and before they start; atDone once they have finished.
 RunFigures Drive(const Server& server, const Bytes& request, int connections, double seconds,
-                 const std::string& dir) {
+                 const std::string& dir, const std::function<void()>& atGo = {},
+                 const std::function<void()>& atDone = {}) {
     std::vector<std::unique_ptr<ChildProcess>> clients;
     for (int index = 0; index < connections; ++index) {
         clients.push_back(std::make_unique<ChildProcess>(
@@ -327,6 +343,9 @@ RunFigures Drive(const Server& server, const Bytes& request, int connections, do
             Die("a client of " + server.name + " did not get ready: " + client->Stderr());
         }
     }
+    if (atGo) {
+        atGo();
+    }
     const long cpuBefore = CpuTicks(server.pid);
     const std::string go = "go " + std::to_string(static_cast<long>(seconds * 1000)) + "\n";
     for (auto& client : clients) {
@@ -339,6 +358,9 @@ RunFigures Drive(const Server& server, const Bytes& request, int connections, do
         }
     }
     const long cpuAfter = CpuTicks(server.pid);
+    if (atDone) {
+        atDone();
+    }
     std::vector<float> all;
     for (int index = 0; index < connections; ++index) {
         std::ifstream in{dir + "/latencies-" + std::to_string(index), std::ios::binary};
@@ -364,38 +386,103 @@ RunFigures Drive(const Server& server, const Bytes& request, int connections, do
     figures.p99 = at(0.99);
     figures.cpuPerReadUs = static_cast<double>(cpuAfter - cpuBefore) / TicksPerSecond() * 1e6 /
                            static_cast<double>(all.size());
+    figures.reads = all.size();
     return figures;
+}
+
+// Counts the system calls of processes, every thread of each, from its start to Stop, with
+// strace -c.
+class SyscallCount {
+  public:
+    SyscallCount(const std::vector<pid_t>& pids, const std::string& file) : m_file{file} {
+        std::vector<std::string> args{"-c", "-f", "-o", file};
+        for (const pid_t pid : pids) {
+            args.push_back("-p");
+            args.push_back(std::to_string(pid));
+        }
+        m_strace = std::make_unique<ChildProcess>("/usr/bin/strace",
+                                                  std::map<std::string, std::string>{}, args);
+        for (std::size_t attached = 0; attached < pids.size(); ++attached) {
+            const auto text = "Process " + std::to_string(pids[attached]) + " attached";
+            if (!m_strace->WaitForStderr(text, 20s)) {
+                Die("strace did not attach: " + m_strace->Stderr());
+            }
+        }
+    }
+    // The calls counted; `each` gets the count of each system call.
+    long Stop(std::map<std::string, long>* each = nullptr) {
+        m_strace->Signal(SIGINT);
+        if (!m_strace->WaitExit(60s)) {
+            Die("strace did not end: " + m_strace->Stderr());
+        }
+        std::ifstream in{m_file};
+        std::string line;
+        while (std::getline(in, line)) {
+            // "100.00    0.012345     1     12345       123 total": the calls are the 4th field.
+            std::istringstream fields{line};
+            std::vector<std::string> words{std::istream_iterator<std::string>{fields},
+                                           std::istream_iterator<std::string>{}};
+            if (words.size() < 5 ||
+                words[0].find_first_not_of("0123456789.") != std::string::npos) {
+                continue;
+            }
+            if (words.back() == "total") {
+                return std::stol(words[3]);
+            }
+            if (each != nullptr) {
+                (*each)[words.back()] = std::stol(words[3]);
+            }
+        }
+        Die("no total in strace's count " + m_file);
+    }
+
+  private:
+    std::string m_file;
+    std::unique_ptr<ChildProcess> m_strace;
+};
+
+// The baseline server, started for the reply the application gives.
+std::unique_ptr<ChildProcess> StartBaseline(const std::string& socket, const Bytes& reply) {
+    auto baseline = std::make_unique<ChildProcess>(
+        Self(), std::map<std::string, std::string>{},
+        std::vector<std::string>{"--baseline-server", socket, ToHex(reply)});
+    if (!baseline->WaitForStdout("listening", 10s)) {
+        Die("the baseline server did not start");
+    }
+    return baseline;
 }
 
 int Reads(double seconds, int rounds) {
     TempDir dir;
+    TempDir dirOneThread;
     Application application{dir.Path()};
+    Application oneThread{dirOneThread.Path(), 0, {{"TDIA_COM_SERVER_THREADS", "1"}}};
     const std::string baselineSocket = dir.Path() + "/baseline.sock";
-    ChildProcess baseline{
-        Self(), {}, {"--baseline-server", baselineSocket, ToHex(application.TheReply())}};
-    if (!baseline.WaitForStdout("listening", 10s)) {
-        Die("the baseline server did not start");
-    }
+    const auto baseline = StartBaseline(baselineSocket, application.TheReply());
+    // The baseline comes last: the ratios are taken against it.
     const std::vector<Server> servers{
         {"application", application.Socket(), application.Pid(), true},
-        {"baseline", baselineSocket, baseline.Pid(), false}};
+        {"app 1 thread", oneThread.Socket(), oneThread.Pid(), true},
+        {"baseline", baselineSocket, baseline->Pid(), false}};
     std::printf(
         "Reads of 0x01A6 (%zu request bytes, %zu reply bytes), %.1f s per run, %d rounds, "
-        "servers interleaved; medians over the rounds\n",
+        "servers interleaved; medians over the rounds (\"x baseline\": the median of the "
+        "rounds' ratios)\n",
         application.TheRequest().size(), application.TheReply().size(), seconds, rounds);
-    std::printf("%-12s %5s %12s %10s %10s %14s\n", "server", "conns", "reads/s", "p50 us", "p99 us",
-                "CPU us/read");
+    std::printf("%-12s %5s %12s %10s %10s %12s   %-34s\n", "server", "conns", "reads/s", "p50 us",
+                "p99 us", "CPU us/read", "x baseline: rate, p50, p99, CPU");
     for (const int connections : {1, 4, 16}) {
-        std::map<std::string, std::vector<RunFigures>> runs;
+        std::vector<std::vector<RunFigures>> runs(servers.size());
         for (int round = 0; round < rounds; ++round) {
             for (std::size_t turn = 0; turn < servers.size(); ++turn) {
-                const auto& server = servers[(turn + static_cast<std::size_t>(round)) % 2];
-                runs[server.name].push_back(
-                    Drive(server, application.TheRequest(), connections, seconds, dir.Path()));
+                const auto which = (turn + static_cast<std::size_t>(round)) % servers.size();
+                runs[which].push_back(Drive(servers[which], application.TheRequest(), connections,
+                                            seconds, dir.Path()));
             }
         }
-        for (const auto& server : servers) {
-            const auto& list = runs[server.name];
+        const auto& base = runs.back();
+        for (std::size_t which = 0; which < servers.size(); ++which) {
+            const auto& list = runs[which];
             const auto median = [&list](double RunFigures::*member) {
                 std::vector<double> values;
                 for (const auto& run : list) {
@@ -403,9 +490,76 @@ int Reads(double seconds, int rounds) {
                 }
                 return Median(values);
             };
-            std::printf("%-12s %5d %12.0f %10.1f %10.1f %14.2f\n", server.name.c_str(), connections,
-                        median(&RunFigures::perSecond), median(&RunFigures::p50),
+            const auto ratio = [&list, &base](double RunFigures::*member) {
+                std::vector<double> values;
+                for (std::size_t round = 0; round < list.size(); ++round) {
+                    values.push_back(list[round].*member / base[round].*member);
+                }
+                return Median(values);
+            };
+            std::printf("%-12s %5d %12.0f %10.1f %10.1f %12.2f", servers[which].name.c_str(),
+                        connections, median(&RunFigures::perSecond), median(&RunFigures::p50),
                         median(&RunFigures::p99), median(&RunFigures::cpuPerReadUs));
+            if (which + 1 < servers.size()) {
+                std::printf("   %.2f, %.2f, %.2f, %.2f", ratio(&RunFigures::perSecond),
+                            ratio(&RunFigures::p50), ratio(&RunFigures::p99),
+                            ratio(&RunFigures::cpuPerReadUs));
+            }
+            std::printf("\n");
+        }
+    }
+    return 0;
+}
+
+int Syscalls(double seconds, int rounds) {
+    TempDir dir;
+    Application application{dir.Path()};
+    const std::string baselineSocket = dir.Path() + "/baseline.sock";
+    const auto baseline = StartBaseline(baselineSocket, application.TheReply());
+    const std::vector<Server> servers{
+        {"application", application.Socket(), application.Pid(), true},
+        {"baseline", baselineSocket, baseline->Pid(), false}};
+    std::printf(
+        "System calls per Read of 0x01A6 of the server process (every thread, strace -c -f while "
+        "the clients run), %.1f s per run, %d rounds, interleaved; medians over the rounds\n",
+        seconds, rounds);
+    std::printf("%-12s %5s %14s %12s\n", "server", "conns", "calls/read", "reads");
+    for (const int connections : {1, 16}) {
+        std::map<std::string, std::vector<double>> perRead;
+        std::map<std::string, std::vector<double>> reads;
+        // Of the last round.
+        std::map<std::string, std::string> breakdown;
+        for (int round = 0; round < rounds; ++round) {
+            for (std::size_t turn = 0; turn < servers.size(); ++turn) {
+                const auto& server =
+                    servers[(turn + static_cast<std::size_t>(round)) % servers.size()];
+                std::unique_ptr<SyscallCount> count;
+                long calls = 0;
+                std::map<std::string, long> each;
+                const auto figures = Drive(
+                    server, application.TheRequest(), connections, seconds, dir.Path(),
+                    [&] {
+                        count = std::make_unique<SyscallCount>(std::vector<pid_t>{server.pid},
+                                                               dir.Path() + "/strace.txt");
+                    },
+                    [&] { calls = count->Stop(&each); });
+                perRead[server.name].push_back(static_cast<double>(calls) /
+                                               static_cast<double>(figures.reads));
+                std::string& line = breakdown[server.name];
+                line.clear();
+                for (const auto& [name, number] : each) {
+                    char part[64];
+                    std::snprintf(part, sizeof part, " %s %.2f", name.c_str(),
+                                  static_cast<double>(number) / static_cast<double>(figures.reads));
+                    line += part;
+                }
+                reads[server.name].push_back(static_cast<double>(figures.reads));
+            }
+        }
+        for (const auto& server : servers) {
+            std::printf("%-12s %5d %14.2f %12.0f  last round:%s\n", server.name.c_str(),
+                        connections, Median(perRead[server.name]), Median(reads[server.name]),
+                        breakdown[server.name].c_str());
         }
     }
     return 0;
@@ -478,28 +632,77 @@ int RoundTrip(int rounds) {
     constexpr int kCalls = 2000;
     Timed warmUp;
     TimeCalls(warmUp, 200, viaRuntime);
-    Timed runtimeCalls;
-    Timed pingPongs;
-    for (int round = 0; round < rounds; ++round) {
-        TimeCalls(runtimeCalls, kCalls, viaRuntime);
-        TimeCalls(pingPongs, kCalls, pingPong);
-    }
     const auto percentile = [](std::vector<double> values, double fraction) {
         std::sort(values.begin(), values.end());
         return values[static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1))];
     };
-    std::printf("Round trip to a peer process, %d rounds of %d calls each, interleaved\n", rounds,
-                kCalls);
-    std::printf("%-34s %10s %10s %22s\n", "", "p50 us", "p99 us", "caller's CPU us/call");
-    for (const auto& [name, timed] :
-         {std::pair<const char*, const Timed*>{"call through the runtime", &runtimeCalls},
-          {"blocking ping-pong, same bytes", &pingPongs}}) {
-        std::printf("%-34s %10.1f %10.1f %22.2f\n", name, percentile(timed->latencies, 0.5),
-                    percentile(timed->latencies, 0.99),
-                    timed->cpu / static_cast<double>(timed->calls));
+    Timed runtimeCalls;
+    Timed pingPongs;
+    std::vector<double> ratios;
+    for (int round = 0; round < rounds; ++round) {
+        Timed runtimeRound;
+        Timed pingPongRound;
+        // Which goes first alternates, so that a change of the machine's load between the two
+        // does not favour one.
+        if (round % 2 == 0) {
+            TimeCalls(runtimeRound, kCalls, viaRuntime);
+            TimeCalls(pingPongRound, kCalls, pingPong);
+        } else {
+            TimeCalls(pingPongRound, kCalls, pingPong);
+            TimeCalls(runtimeRound, kCalls, viaRuntime);
+        }
+        ratios.push_back(percentile(runtimeRound.latencies, 0.5) /
+                         percentile(pingPongRound.latencies, 0.5));
+        for (const auto& [all, one] : {std::pair<Timed*, Timed*>{&runtimeCalls, &runtimeRound},
+                                       {&pingPongs, &pingPongRound}}) {
+            all->latencies.insert(all->latencies.end(), one->latencies.begin(),
+                                  one->latencies.end());
+            all->cpu += one->cpu;
+            all->calls += one->calls;
+        }
     }
-    std::printf("ratio of the medians: %.2f\n",
-                percentile(runtimeCalls.latencies, 0.5) / percentile(pingPongs.latencies, 0.5));
+    // System calls, counted apart from the timed rounds: strace slows every call down.
+    constexpr int kCountedCalls = 1000;
+    const auto countCalls = [&](const std::function<void()>& call) {
+        // The peer's strace first: the caller's would count the start of the other.
+        SyscallCount callee{{peer.Pid()}, dir.Path() + "/strace-peer.txt"};
+        SyscallCount caller{{::getpid()}, dir.Path() + "/strace-caller.txt"};
+        for (int index = 0; index < kCountedCalls; ++index) {
+            call();
+        }
+        std::map<std::string, long> each;
+        const auto callerCalls = static_cast<double>(caller.Stop(&each)) / kCountedCalls;
+        std::printf("caller's system calls per call:");
+        for (const auto& [name, number] : each) {
+            std::printf(" %s %.2f", name.c_str(), static_cast<double>(number) / kCountedCalls);
+        }
+        std::printf("\n");
+        return std::pair<double, double>{callerCalls,
+                                         static_cast<double>(callee.Stop()) / kCountedCalls};
+    };
+    const auto runtimeSyscalls = countCalls(viaRuntime);
+    const auto pingPongSyscalls = countCalls(pingPong);
+    std::printf(
+        "Round trip to a peer process, %d rounds of %d calls each, interleaved; system "
+        "calls (strace -c -f) over %d more calls each\n",
+        rounds, kCalls, kCountedCalls);
+    std::printf("%-34s %10s %10s %14s %16s %14s\n", "", "p50 us", "p99 us", "CPU us/call",
+                "caller calls/call", "peer calls/call");
+    for (const auto& [name, timed, syscalls] :
+         {std::tuple<const char*, const Timed*, std::pair<double, double>>{
+              "call through the runtime", &runtimeCalls, runtimeSyscalls},
+          {"blocking ping-pong, same bytes", &pingPongs, pingPongSyscalls}}) {
+        std::printf("%-34s %10.1f %10.1f %14.2f %16.2f %14.2f\n", name,
+                    percentile(timed->latencies, 0.5), percentile(timed->latencies, 0.99),
+                    timed->cpu / static_cast<double>(timed->calls), syscalls.first,
+                    syscalls.second);
+    }
+    std::printf("p50 ratio, runtime to ping-pong: median of the rounds %.2f (rounds:",
+                Median(ratios));
+    for (const double ratio : ratios) {
+        std::printf(" %.2f", ratio);
+    }
+    std::printf(")\n");
     return 0;
 }
 
@@ -863,6 +1066,10 @@ int main(int argc, char** argv) {
         return Reads(static_cast<double>(options["--seconds"]),
                      static_cast<int>(options["--rounds"]));
     }
+    if (section == "syscalls") {
+        return Syscalls(static_cast<double>(options["--seconds"]),
+                        static_cast<int>(options["--rounds"]));
+    }
     if (section == "roundtrip") {
         return RoundTrip(static_cast<int>(options["--rounds"]));
     }
@@ -872,6 +1079,7 @@ int main(int argc, char** argv) {
     if (section == "abuse") {
         return Abuse(options);
     }
-    std::fprintf(stderr, "usage: transport_figures reads|roundtrip|peers|abuse [options]\n");
+    std::fprintf(stderr,
+                 "usage: transport_figures reads|syscalls|roundtrip|peers|abuse [options]\n");
     return 64;
 }

@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-dev clang-format
   systemd dpkg-dev file
-  tshark util-linux
+  tshark util-linux strace
 )
 
 missing=()

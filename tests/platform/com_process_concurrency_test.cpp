@@ -3,14 +3,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "cross_process.hpp"
+#include "support/raw_peer.hpp"
 
 namespace {
 
@@ -80,6 +84,58 @@ TEST_F(CrossProcessConcurrencyTest, CallsFromAnotherProcessRunInParallel) {
     auto peer = StartPeer();
     EXPECT_TRUE(peer->Command("call S 4 1", "ok call S 4/4", 60s)) << peer->Stdout();
     EXPECT_EQ(service.Most(), 4);
+}
+
+// Requests written in one piece, more than one read of the connection takes and cut anywhere
+// (a header across two reads, a request larger than a read), are each answered once with their
+// own result, while the pool answers them in parallel.
+TEST_F(CrossProcessConcurrencyTest, RequestsWrittenAtOnceAreEachAnsweredWithTheirOwnResult) {
+    namespace raw = tdia::test;
+    auto peer = StartPeer();
+    ASSERT_TRUE(peer->Command("offer A", "ok offer A"));
+    raw::RawConnection connection{SocketOf(*peer)};
+    ASSERT_TRUE(connection.Open());
+    ASSERT_TRUE(connection.Send(raw::Hello(static_cast<std::uint32_t>(::getpid()))));
+    const auto number = connection.OfferedNumber("comtest::Calculator", "A", 10s);
+    ASSERT_TRUE(number);
+
+    // 24 bytes each: 1,024 is not a multiple, nor is any power of two above 8.
+    std::map<std::uint16_t, std::uint32_t> expected;
+    raw::Bytes all;
+    for (std::uint16_t session = 1; session <= 300; ++session) {
+        const std::uint32_t a = 1000U * session;
+        const std::uint32_t b = session;
+        const auto request = raw::Request(*number, 0, 0x03, 0x77, session,
+                                          px::com::someip::serialization::encode(a, b));
+        all.insert(all.end(), request.begin(), request.end());
+        expected[session] = a + b;
+    }
+    // One request of 3,000 bytes among them, answered as its handler sees fit, but once.
+    const std::uint16_t large = 301;
+    const auto oversized = raw::Request(*number, 0, 0x03, 0x77, large, raw::Bytes(3000, 0x5A));
+    all.insert(all.begin() + 150 * 24, oversized.begin(), oversized.end());
+    ASSERT_TRUE(connection.Send(all));
+
+    std::map<std::uint16_t, std::uint32_t> answered;
+    std::size_t largeAnswers = 0;
+    raw::Bytes frame;
+    while (answered.size() + largeAnswers < expected.size() + 1 &&
+           raw::Readable(connection.Fd(), 10s) && raw::ReceiveFrame(connection.Fd(), frame)) {
+        ASSERT_TRUE(raw::IsReply(frame));
+        const auto session = raw::SessionOf(frame.data());
+        if (session == large) {
+            ++largeAnswers;
+            continue;
+        }
+        ASSERT_EQ(frame.size(), 20U);
+        EXPECT_EQ(frame[15], 0x00);
+        const std::uint32_t sum = (std::uint32_t{frame[16]} << 24U) |
+                                  (std::uint32_t{frame[17]} << 16U) |
+                                  (std::uint32_t{frame[18]} << 8U) | frame[19];
+        EXPECT_TRUE(answered.emplace(session, sum).second) << "answered twice: " << session;
+    }
+    EXPECT_EQ(answered, expected);
+    EXPECT_EQ(largeAnswers, 1U);
 }
 
 // Replies come back to the thread that made the call, each with its own result.

@@ -28,6 +28,10 @@ constexpr std::size_t kWritesInOneCall = 64;
 constexpr std::size_t kScratchSize = 64 * 1024;
 // At most this many buffers in a row from one connection before others have their turn.
 constexpr int kReadsInARow = 4;
+// Once its peer has said hello, a connection keeps a buffer of this size for the first bytes of
+// each read: the read waits with its buffer, so that the socket's readiness needs no new wait
+// registered for each message. A request and its reply commonly fit.
+constexpr std::size_t kFirstReadSize = 1024;
 
 // One budget for the messages of every connection of the process that have not ended.
 ByteBudget& UnfinishedMessages() {
@@ -91,11 +95,32 @@ void Connection::WaitToRead() {
             failure = MoveToLocked(*m_readsAfterHello);
             m_readsAfterHello = nullptr;
         }
-        if (failure.empty()) {
+        if (failure.empty() && !m_helloSeen.load()) {
+            // Before its hello a peer is read no further than the hello reaches.
             m_socket->async_wait(Socket::wait_read, [self = shared_from_this()](
                                                         const boost::system::error_code& error) {
                 self->OnReadable(error);
             });
+            return;
+        }
+        if (failure.empty()) {
+            // The socket stays registered as it is: bytes already there are read at once, later
+            // ones as they come, without a new registration per message.
+            // A connection this process opened is read on the transport's thread alone, in the two
+            // halves of its buffer by turns (see OnReceived).
+            const std::size_t halves = m_role == Role::kOpened ? 2 : 1;
+            if (!m_firstRead) {
+                m_firstRead.reset(new std::uint8_t[halves * kFirstReadSize]);
+                NoteHeld(halves * kFirstReadSize);
+            }
+            std::uint8_t* const buffer = m_firstRead.get() + m_nextHalf * kFirstReadSize;
+            m_nextHalf = (m_nextHalf + 1) % halves;
+            m_socket->async_read_some(
+                asio::buffer(buffer, kFirstReadSize),
+                [self = shared_from_this(), buffer](const boost::system::error_code& error,
+                                                    std::size_t received) {
+                    self->OnReceived(error, buffer, received);
+                });
             return;
         }
     }
@@ -134,55 +159,104 @@ void Connection::OnReadable(const boost::system::error_code& error) {
     HereRequest here;
     {
         const auto owner = m_owner.lock();
+        if (!owner || !ReadOn(*owner, kReadsInARow, here)) {
+            return;
+        }
+    }
+    AnswerHere(here);
+}
+
+void Connection::OnReceived(const boost::system::error_code& error, const std::uint8_t* first,
+                            std::size_t received) {
+    if (error) {
+        if (error == asio::error::eof) {
+            Close("the peer closed the connection", Ending::kNormal);
+        } else if (error != asio::error::operation_aborted) {
+            Close(error.message(), Ending::kNormal);
+        }
+        return;
+    }
+    HereRequest here;
+    {
+        const auto owner = m_owner.lock();
         if (!owner) {
             return;
         }
-        std::uint8_t* const buffer = Scratch();
-        for (int read = 0; read < kReadsInARow && !here.port; ++read) {
-            // Before its hello a peer is read no further than the hello reaches: what follows
-            // waits in the socket for the thread that reads the connection from then on.
-            const bool hello = m_helloSeen.load();
-            const std::size_t wanted =
-                hello ? kScratchSize
-                      : std::max<std::size_t>(1, control::Hello::kSize - m_frames.Buffered());
-            ssize_t received = 0;
-            int failure = 0;
-            {
-                std::lock_guard<std::mutex> lock{m_mutex};
-                if (m_closed) {
-                    return;
-                }
-                received = ::recv(m_socket->native_handle(), buffer, wanted, MSG_DONTWAIT);
-                failure = received < 0 ? errno : 0;
-            }
-            if (received == 0) {
-                Close("the peer closed the connection", Ending::kNormal);
-                return;
-            }
-            if (received < 0) {
-                if (failure == EINTR) {
-                    continue;
-                }
-                if (failure == EAGAIN || failure == EWOULDBLOCK) {
-                    break;
-                }
-                Close(ErrorText(failure), Ending::kNormal);
-                return;
-            }
-            if (!Consume(*owner, buffer, static_cast<std::size_t>(received), here)) {
-                return;
-            }
-            if (static_cast<std::size_t>(received) < wanted || hello != m_helloSeen.load()) {
-                break;
-            }
+        if (m_role == Role::kOpened && received < kFirstReadSize) {
+            // The replies and notifications of a connection this process opened: the next read
+            // waits, in the other half of the buffer, before they are handed over, so that a
+            // caller they wake finds the connection's lock free to send its next call. Only
+            // this thread reads the connection: that read completes after these are handed over.
+            WaitToRead();
+            Consume(*owner, first, received, here);
+            return;
+        }
+        if (!Consume(*owner, first, received, here)) {
+            return;
+        }
+        if (here.port && here.data >= first && here.data < first + kFirstReadSize) {
+            // The next read fills the buffer while this request runs.
+            here.kept.assign(here.data, here.data + here.size);
+            here.data = here.kept.data();
+        }
+        // A full buffer: more may be waiting.
+        if (received == kFirstReadSize && !here.port && !ReadOn(*owner, kReadsInARow - 1, here)) {
+            return;
         }
     }
-    // Another thread of the pool reads what comes next while this one answers: calls that
-    // arrive together run in parallel.
+    AnswerHere(here);
+}
+
+// Another thread of the pool reads what comes next while this one answers: calls that arrive
+// together run in parallel.
+void Connection::AnswerHere(HereRequest& here) {
     WaitToRead();
     if (here.port) {
         here.port->HandleRequest(here.data, here.size, here.from, true);
     }
+}
+
+bool Connection::ReadOn(ConnectionOwner& owner, int reads, HereRequest& here) {
+    std::uint8_t* const buffer = Scratch();
+    for (int read = 0; read < reads && !here.port; ++read) {
+        // Before its hello a peer is read no further than the hello reaches: what follows
+        // waits in the socket for the thread that reads the connection from then on.
+        const bool hello = m_helloSeen.load();
+        const std::size_t wanted =
+            hello ? kScratchSize
+                  : std::max<std::size_t>(1, control::Hello::kSize - m_frames.Buffered());
+        ssize_t received = 0;
+        int failure = 0;
+        {
+            std::lock_guard<std::mutex> lock{m_mutex};
+            if (m_closed) {
+                return false;
+            }
+            received = ::recv(m_socket->native_handle(), buffer, wanted, MSG_DONTWAIT);
+            failure = received < 0 ? errno : 0;
+        }
+        if (received == 0) {
+            Close("the peer closed the connection", Ending::kNormal);
+            return false;
+        }
+        if (received < 0) {
+            if (failure == EINTR) {
+                continue;
+            }
+            if (failure == EAGAIN || failure == EWOULDBLOCK) {
+                break;
+            }
+            Close(ErrorText(failure), Ending::kNormal);
+            return false;
+        }
+        if (!Consume(owner, buffer, static_cast<std::size_t>(received), here)) {
+            return false;
+        }
+        if (static_cast<std::size_t>(received) < wanted || hello != m_helloSeen.load()) {
+            break;
+        }
+    }
+    return true;
 }
 
 bool Connection::Consume(ConnectionOwner& owner, const std::uint8_t* data, std::size_t size,

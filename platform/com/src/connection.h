@@ -7,7 +7,10 @@
 // then on the server pool reads these and answers the requests. So a new peer learns of this
 // process's offers however long every server thread is busy, and nothing but a hello is read on
 // the transport's thread for it. All use of the descriptor happens under the connection's lock,
-// so that it is never used after it was closed (and its number given to another connection).
+// so that it is never used after it was closed (and its number given to another connection),
+// but for the read that waits for the peer's bytes once it has said hello: the socket's executor
+// makes that read, and closing the socket cancels it first. That read keeps the socket
+// registered as it is, so a message costs no new registration.
 #pragma once
 
 #include <atomic>
@@ -105,7 +108,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void WaitToRead();
     // The socket goes to the pool's executor, with the write it waits for, if any.
     std::string MoveToLocked(boost::asio::thread_pool& pool);
+    // Before the hello: the socket is readable.
     void OnReadable(const boost::system::error_code& error);
+    // After it: the first bytes of a read are in `first`, a part of m_firstRead.
+    void OnReceived(const boost::system::error_code& error, const std::uint8_t* first,
+                    std::size_t received);
+    // Reads up to `reads` buffers on, until a request is left in `here`; false once the
+    // connection is closed.
+    bool ReadOn(ConnectionOwner& owner, int reads, HereRequest& here);
+    // Waits to read again, then answers the request left in `here`, if any.
+    void AnswerHere(HereRequest& here);
     // Splits what arrived into whole messages; false once the connection is closed.
     bool Consume(ConnectionOwner& owner, const std::uint8_t* data, std::size_t size,
                  HereRequest& here);
@@ -131,6 +143,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::deque<Bytes> m_queue;
     // What the queue holds, each message with what it costs to keep.
     std::size_t m_queued{0};
+    // Where a read after the hello puts its first bytes, made at the first such read; touched by
+    // the read that waits and then by its handler alone.
+    std::unique_ptr<std::uint8_t[]> m_firstRead;
+    // The half of m_firstRead the next read fills, under the lock.
+    std::size_t m_nextHalf{0};
     // Touched only by the reading thread: one read at a time. Until the hello only a message
     // of the hello's size is taken; later what a message has kept comes out of the budget of
     // the whole process.
