@@ -24,6 +24,7 @@ using tdia::test::ListenerCall;
 using tdia::test::LogLine;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
 using Reader = tavri::diag::ecudiag_kvsdb_parser::ecudiag_kvsdb_parser_impl;
 using Client = tdia::test::Datadistribution_proxy_impl;
 
@@ -37,6 +38,34 @@ LogLine RefreshFailed(const std::string& did) {
 
 // The mapping of most tests: 0x04FE and 0x0100 in namespace 1, 0x0200 in namespace 2.
 const std::vector<std::uint64_t> kMapping{1, 0x04FE, 1, 0x0100, 2, 0x0200};
+
+// Holds the client's first refresh of a DID from now on between its read and its store, until
+// released; the refreshes after it pass.
+class HeldFirstRefresh {
+  public:
+    HeldFirstRefresh() {
+        tavri::diag::ecudiag_datadistribution::testing::SetPauseAfterRead([this](std::uint64_t) {
+            if (m_pauses.fetch_add(1) == 0) {
+                m_held.set_value();
+                m_release.Wait();
+            }
+        });
+    }
+    ~HeldFirstRefresh() {
+        m_release.Open();
+        tavri::diag::ecudiag_datadistribution::testing::SetPauseAfterRead({});
+    }
+    HeldFirstRefresh(const HeldFirstRefresh&) = delete;
+    HeldFirstRefresh& operator=(const HeldFirstRefresh&) = delete;
+
+    void WaitUntilHeld() { m_held.get_future().wait(); }
+    void Release() { m_release.Open(); }
+
+  private:
+    tdia::test::Gate m_release;
+    std::atomic<int> m_pauses{0};
+    std::promise<void> m_held;
+};
 
 class DataDistributionTest : public ::testing::Test {
   protected:
@@ -401,6 +430,57 @@ TEST_F(DataDistributionTest, AReturningServiceIsSubscribedBeforeItIsReadAndItsHa
     EXPECT_LT(subscribed - lines.begin(), firstRead - lines.begin());
 }
 
+// A DID registered while a service comes is read once from it: either by its own first read or by
+// the read of every item, never by both. Here its first read waits behind another DID's first
+// read, held between its read and its store until a new instance is there: it is then among the
+// items that the new instance's read of every item is to read. The held DID was read from the
+// instance that went, and is read again from the new one.
+TEST_F(DataDistributionTest, ADidRegisteredWhileTheServiceComesIsReadOnceFromIt) {
+    m_peer->SetValue(0x04FE, {0x0A});
+    m_peer->SetValue(0x0100, {0x01});
+    m_peer->SetValue(0x0200, {0x02});
+    Connect();
+    HeldFirstRefresh held;
+
+    const auto asked = m_peer->Calls();
+    ASSERT_TRUE(m_client->addListenerForDIDUpdate(0x04FE, m_calls.Listener(1)));
+    held.WaitUntilHeld();
+    ASSERT_TRUE(m_client->addListenerForDIDUpdate(0x0100, m_calls.Listener(2)));
+    m_peer->Withdraw();
+    ASSERT_TRUE(tdia::test::WaitForLine(
+        m_log,
+        tdia::test::VerboseLine({kPrefix + "DiagDataDistribution - no instance available !"})));
+    // The new instance has new bytes for the held DID, so that its read from it reaches the
+    // listener.
+    m_peer->SetValue(0x04FE, {0x0B});
+    m_peer->Offer();
+    ASSERT_TRUE(tdia::test::WaitForLine(
+        m_log, tdia::test::VerboseLine({kPrefix + "Subscribing to [dataValuesHash] events."}), 2));
+    held.Release();
+
+    // The worker runs its reads in order. A DID registered now is read after the others' first
+    // reads, by its own or, if it came in time, by the read of every item, before 0x04FE: once
+    // both have reached their listeners, every read has been made.
+    ASSERT_TRUE(m_client->addListenerForDIDUpdate(0x0200, m_calls.Listener(3)));
+    const auto called = [this](const ListenerCall& wanted) {
+        const auto calls = m_calls.Calls();
+        return std::find(calls.begin(), calls.end(), wanted) != calls.end();
+    };
+    ASSERT_TRUE(tdia::test::WaitUntil([&] {
+        return called(ListenerCall{1, 0x04FE, {0x0B}, {}}) &&
+               called(ListenerCall{3, 0x0200, {0x02}, {}});
+    }));
+    // Their order depends on whether the first instance's read of every item already held
+    // 0x04FE; their number does not.
+    EXPECT_THAT(DidsAsked(asked), UnorderedElementsAre(0x04FE, 0x04FE, 0x0100, 0x0200));
+    EXPECT_THAT(m_calls.Calls(), UnorderedElementsAre(ListenerCall{1, 0x04FE, {0x0A}, {}},
+                                                      ListenerCall{2, 0x0100, {0x01}, {}},
+                                                      ListenerCall{1, 0x04FE, {0x0B}, {}},
+                                                      ListenerCall{3, 0x0200, {0x02}, {}}));
+    EXPECT_EQ(Buffered(0x04FE), Bytes{0x0B});
+    EXPECT_EQ(Buffered(0x0100), Bytes{0x01});
+}
+
 // A service may announce any number of namespaces: only those of the mapping (and the one that
 // stands for all) are followed, so that no hash of another one is kept, nor logged.
 TEST_F(DataDistributionTest, HashesOfNamespacesOutsideTheMappingAreNotFollowed) {
@@ -445,18 +525,7 @@ TEST_F(DataDistributionTest, ASilentServiceFailsTheReadAfterItsBoundAndHoldsUpNo
 TEST_F(DataDistributionTest, OverlappingRefreshesEndWithTheNewestBytes) {
     m_peer->SetValue(0x04FE, {0x01});
     Connect();
-    tdia::test::Gate resume;
-    std::atomic<int> pauses{0};
-    std::promise<void> firstPaused;
-    tavri::diag::ecudiag_datadistribution::testing::SetPauseAfterRead([&](std::uint64_t) {
-        if (pauses.fetch_add(1) == 0) {
-            firstPaused.set_value();
-            resume.Wait();
-        }
-    });
-    struct NoPause {
-        ~NoPause() { tavri::diag::ecudiag_datadistribution::testing::SetPauseAfterRead({}); }
-    } noPause;
+    HeldFirstRefresh held;
 
     m_peer->SetReply(DataDistribution::Reply::kHold, 1);
     ASSERT_TRUE(m_client->addListenerForDIDUpdate(0x04FE, m_calls.Listener(1)));
@@ -467,11 +536,11 @@ TEST_F(DataDistributionTest, OverlappingRefreshesEndWithTheNewestBytes) {
         m_log, tdia::test::InfoLine({kPrefix + "updateHashes: field: new hash=", std::uint64_t{3},
                                      " nm:", std::uint32_t{1}})));
     m_peer->ReleaseHeld();
-    firstPaused.get_future().wait();
+    held.WaitUntilHeld();
     // The refresh of the new hash waits for the held one. Given the time to read and store, it
     // must not have stored (and told the listener) inside the first one.
     const bool storedInside = m_calls.WaitFor(1, 500ms).size() == 1;
-    resume.Open();
+    held.Release();
     ASSERT_TRUE(tdia::test::WaitForLine(m_log, kHandlerDone, 2));
     EXPECT_FALSE(storedInside) << "a second refresh stored while the first was between its read "
                                   "and its store";
