@@ -221,7 +221,9 @@ TEST(DmConfig, ReadsHexTextsAndRefusesWhatIsWrong) {
                  "testers": [{"first": "0x0E80", "last": "0x0E8F"}]},
         "uds": {"service_validation": {"service": "s", "instance": "i", "requests": ["10 02", "28"]}},
         "data_identifiers": [{"did": "0xF190", "service": "d", "instance": "1", "read": 1,
-                              "cancel": 0, "output": [0], "sessions": [1], "security": 0}],
+                              "cancel": 0, "output": [0], "sessions": [1], "security": 0},
+                             {"did": "0x0101", "service": "d", "instance": "1", "read": 1,
+                              "cancel": 0, "output": [4]}],
         "dtc": {"monitors": ["12304", "395544"]}
     })");
     EXPECT_EQ(config.logicalAddress, 0x2020);
@@ -236,10 +238,16 @@ TEST(DmConfig, ReadsHexTextsAndRefusesWhatIsWrong) {
     EXPECT_TRUE(config.Validated(communication.data(), communication.size()));
     ASSERT_EQ(config.dataIdentifiers.count(0xF190), 1U);
     EXPECT_EQ(config.dataIdentifiers.at(0xF190).read.service, "d");
+    // An entry that names no sessions may be used in every one, without security.
+    ASSERT_EQ(config.dataIdentifiers.count(0x0101), 1U);
+    EXPECT_EQ(config.dataIdentifiers.at(0x0101).access.sessions,
+              (std::vector<std::uint8_t>{1, 2, 3}));
+    EXPECT_EQ(config.dataIdentifiers.at(0x0101).access.security, 0);
 
     for (const char* wrong :
          {R"({"doip": {"eid": "01 02 03"}})", R"({"doip": {"logical_address": "0x12345"}})",
           R"({"dtc": {"monitors": ["16777216"]}})", R"({"doip": {"max_payload": 8}})",
+          R"({"doip": {"logical_address": -1}})", R"({"uds": {"ecu_reset_types": [1, 4]}})",
           "not json"}) {
         EXPECT_THROW(tdia::dm::ParseConfig(wrong), std::runtime_error) << wrong;
     }

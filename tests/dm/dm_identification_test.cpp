@@ -6,19 +6,15 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "app_link.hpp"
 #include "config.hpp"
 #include "px/com/binding/binding.h"
 #include "px/com/runtime/component_singleton.h"
-#include "server.hpp"
+#include "running_dm.hpp"
 #include "support/wait.hpp"
 
 namespace {
@@ -78,35 +74,7 @@ class HeldVinSource {
     std::vector<std::shared_ptr<px::com::binding::Responder>> m_held;
 };
 
-// The Diagnostic Manager on a loop of its own, on a port the system chooses on 127.0.0.1.
-class RunningDm {
-  public:
-    explicit RunningDm(tdia::dm::Config config)
-        : m_poster{std::make_shared<tdia::dm::Poster>(
-              [this](std::function<void()> task) { boost::asio::post(m_io, std::move(task)); })},
-          m_app{m_poster},
-          m_server{m_io, std::move(config), m_app} {
-        m_server.Start("127.0.0.1", 0);
-        m_thread = std::thread{[this] { m_io.run(); }};
-    }
-    ~RunningDm() {
-        boost::asio::post(m_io, [this] {
-            m_server.Stop();
-            m_app.Stop();
-            m_poster->Close();
-            m_io.stop();
-        });
-        m_thread.join();
-    }
-    std::uint16_t Port() const { return m_server.Port(); }
-
-  private:
-    boost::asio::io_context m_io{1};
-    std::shared_ptr<tdia::dm::Poster> m_poster;
-    tdia::dm::AppLink m_app;
-    tdia::dm::Server m_server;
-    std::thread m_thread;
-};
+using tdia::test::RunningDm;
 
 // A UDP socket of the tester's; a receive gives up after 20 s, which only a fault reaches.
 class Udp {

@@ -6,6 +6,7 @@
 //   production 0|1     the production-mode record of 0x04FE (namespace 1) off or on
 //   obd 0|1            the OBD driving cycle's initially-set flag
 //   precondition N     the programming pre-condition service's status
+//   velocity N         the chassis service's logical velocity (offered from the first of these)
 //   comalive 0|1       waits until the state manager's last communication-alive call is a
 //                      release (0) or a request (1); "failed" instead of "ok" when none comes
 // It ends at the end of its input.
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -93,6 +95,9 @@ int main(int argc, char** argv) {
         updateCoordination.SetObdDrivingCycleInitiallySet(0);
         tdia::peer::ProgrammingPreCondition precondition{0};
         tdia::peer::StateManagerComAlive comAlive;
+        // Not there until a test gives a velocity: with no chassis the velocity does not hold
+        // anything back.
+        std::optional<tdia::peer::Chassis> chassis;
         PackageManager packageManager;
         // One executable of the example store's list, in an installed cluster.
         packageManager.SetClusters(
@@ -122,6 +127,11 @@ int main(int argc, char** argv) {
                     std::cout << "failed" << std::endl;
                     continue;
                 }
+            } else if (command == "velocity") {
+                if (!chassis) {
+                    chassis.emplace();
+                }
+                chassis->SetLogicalVelocity(static_cast<std::uint32_t>(value));
             } else if (command == "precondition") {
                 precondition.SetStatus(static_cast<std::uint8_t>(value));
             } else {

@@ -121,6 +121,17 @@ class System:
         return DoIPClient("127.0.0.1", ENTITY, tcp_port=self.port, udp_port=self.port,
                           client_logical_address=tester)
 
+    def open_sockets(self):
+        """The number of activated tester sockets, from the entity status over UDP."""
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
+            udp.settimeout(20)
+            udp.sendto(struct.pack(">BBHI", 2, 0xFD, 0x4001, 0), ("127.0.0.1", self.port))
+            answer = udp.recv(64)
+        payload_type, = struct.unpack(">H", answer[2:4])
+        if payload_type != 0x4002:
+            raise RuntimeError(f"no entity status: {answer.hex()}")
+        return answer[10]
+
     def wait_log(self, process_name, text, seconds=60):
         """Waits until a process's log on standard error holds the text; true when it came."""
         path = os.path.join(self.dir, process_name + ".err")

@@ -217,6 +217,36 @@ class Security(SystemTest):
         self.assertTrue(until(lambda: self.ask("2703") == ["67035a3c96e1"]))
         self.assertEqual(self.ask("2704C47B209D"), ["6704"])
 
+    def test_an_ecu_reset_gives_no_new_security_attempts(self):
+        with self.system.uds() as client:
+            client.change_session(3)
+            for _ in range(2):
+                client.request_seed(3)
+                with self.assertRaises(NRC) as wrong:
+                    client.send_key(4, bytes.fromhex("C47B209E"))
+                self.assertEqual(wrong.exception.response.code, 0x35)
+            self.assertEqual(client.ecu_reset(1).service_data.reset_type_echo, 1)
+            # Back in the default session.
+            with self.assertRaises(NRC) as default_session:
+                client.request_seed(3)
+            self.assertEqual(default_session.exception.response.code, 0x7F)
+            client.change_session(3)
+            # The two failed attempts before the reset still count: the next one is the last.
+            client.request_seed(3)
+            with self.assertRaises(NRC) as third:
+                client.send_key(4, bytes.fromhex("C47B209E"))
+            self.assertEqual(third.exception.response.code, 0x36)
+            # Nor does a reset end the delay.
+            self.assertEqual(client.ecu_reset(3).service_data.reset_type_echo, 3)
+            client.change_session(3)
+            with self.assertRaises(NRC) as delayed:
+                client.request_seed(3)
+            self.assertEqual(delayed.exception.response.code, 0x37)
+            # Once it has run out, the right key unlocks, and the counter starts from zero.
+            self.assertTrue(until(lambda: self.ask("1003") == ["5003003201f4"] and
+                                  self.ask("2703") == ["67035a3c96e1"]))
+            self.assertEqual(self.ask("2704C47B209D"), ["6704"])
+
 
 class Validation(SystemTest):
     def test_programming_session_refused_while_preconditions_fail(self):
@@ -231,6 +261,26 @@ class Validation(SystemTest):
         self.assertTrue(self.system.command("obd 0"))
         self.assertTrue(until(lambda: self.ask("1002") == ["5002003201f4"]))
         self.assertEqual(self.ask("1001"), ["5001003201f4"])
+
+    def test_a_reset_refused_by_validation_resets_nothing(self):
+        # Hard and soft resets are not submitted to validation; the key-off-on reset is, and the
+        # application refuses it while the vehicle moves.
+        self.assertTrue(self.system.command("velocity 600"))
+        self.assertTrue(self.system.command("obd 1"))
+        self.assertTrue(until(lambda: self.ask("1102") == ["7f1122"]))
+        with self.system.uds() as client:
+            client.change_session(3)
+            with self.assertRaises(NRC) as refused:
+                client.ecu_reset(2)
+            self.assertEqual(refused.exception.response.code, 0x22)
+            # Still in the extended session: the routine is served.
+            self.assertEqual(client.start_routine(0x0203).service_data.routine_id_echo, 0x0203)
+            self.assertTrue(self.system.command("velocity 0"))
+            self.assertTrue(self.system.command("obd 0"))
+            self.assertTrue(until(lambda: self.ask("1102") == ["5102"]))
+            with self.assertRaises(NRC) as after_reset:
+                client.start_routine(0x0203)
+            self.assertEqual(after_reset.exception.response.code, 0x7F)
 
     def test_reset_communication_and_dtc_setting_are_validated_and_served(self):
         self.assertEqual(self.ask("2803 01"), ["7f287f"])
@@ -264,7 +314,17 @@ class StopWhileSilent(SystemTest):
     # The package manager holds its answers far longer than the test lasts.
     late_ms = 600000
 
-    def test_diagnostic_manager_stops_while_a_handler_keeps_a_request(self):
+    def test_ecu_reset_ends_the_request_another_tester_waits_for(self):
+        self.doip.send_diagnostic(bytes.fromhex("2201AF"))
+        self.assertEqual(bytes(self.doip.receive_diagnostic(timeout=15)).hex(), "7f2278")
+        with self.system.uds() as client:
+            self.assertEqual(client.ecu_reset(3).service_data.reset_type_echo, 3)
+        self.assertEqual(bytes(self.doip.receive_diagnostic(timeout=15)).hex(), "7f2222")
+        # The tester goes on with its connection.
+        self.assertEqual(self.ask("3E00"), ["7e00"])
+
+    # Named to run last: it ends the Diagnostic Manager.
+    def test_stop_while_a_handler_keeps_a_request(self):
         self.doip.send_diagnostic(bytes.fromhex("2201AF"))
         # Response pending: the request waits on the application's handler.
         self.assertEqual(bytes(self.doip.receive_diagnostic(timeout=15)).hex(), "7f2278")
@@ -280,6 +340,32 @@ class Dtcs(SystemTest):
                 if found.id == dtc:
                     return found.status.get_byte_as_int()
         return None
+
+    def test_ecu_reset_restarts_every_tester_and_switches_dtc_setting_on(self):
+        self.assertEqual(self.ask("14FFFFFF"), ["54"])
+        self.assertTrue(until(lambda: self.status_of(0x003010) == 0x00))
+        # This tester switches DTC setting off; the one below unlocks security and resets.
+        self.assertEqual(self.ask("1003"), ["5003003201f4"])
+        self.assertEqual(self.ask("8502"), ["c502"])
+        with self.system.uds(tester=0x0E07) as client:
+            client.change_session(3)
+            client.request_seed(3)
+            client.send_key(4, bytes.fromhex("C47B209D"))
+            self.assertEqual(client.request_seed(3).service_data.seed, bytes(4))
+            self.assertEqual(client.ecu_reset(1).service_data.reset_type_echo, 1)
+            client.change_session(3)
+            self.assertEqual(client.request_seed(3).service_data.seed, bytes.fromhex("5A3C96E1"))
+        # The other tester is back in the default session too.
+        self.assertEqual(self.ask("31010203"), ["7f317f"])
+        # DTC setting is on again: the production-mode test's failure reaches the status.
+        self.assertTrue(self.system.command("production 1"))
+        self.assertTrue(until(lambda: self.status_of(0x003010) == 0x2F))
+        # DTC status is kept through the reset.
+        self.assertEqual(self.ask("1101"), ["5101"])
+        self.assertEqual(self.status_of(0x003010), 0x2F)
+        self.assertTrue(self.system.command("production 0"))
+        self.assertTrue(until(lambda: self.status_of(0x003010) == 0x2E))
+        self.assertEqual(self.ask("14FFFFFF"), ["54"])
 
     def test_production_mode_confirms_dtc_0x003010_and_a_clear_starts_it_again(self):
         # From a cleared memory, whatever ran before.
@@ -324,6 +410,9 @@ class DoipErrors(SystemTest):
     def changes(config):
         config["doip"]["initial_inactivity_ms"] = 1000
         config["doip"]["max_connections"] = 3
+        # Time enough for a test that reads the alive check request to answer it on a loaded
+        # machine.
+        config["doip"]["alive_check_ms"] = 1500
 
     def raw(self):
         connection = RawDoip(self.system.port)
@@ -384,18 +473,38 @@ class DoipErrors(SystemTest):
         different = other.activate(source=0x0E12)
         self.assertEqual(different[1][4], 0x02)
 
-    def test_all_sockets_taken(self):
-        held = []
-        for source in (0x0E21, 0x0E22, 0x0E23):
-            connection = self.raw()
-            if connection.activate(source=source)[1][4] == 0x10:
-                held.append(connection)
-        self.assertLessEqual(len(held), 3)
-        extra = self.raw()
-        extra.send(0x0005, struct.pack(">HB", 0x0E24, 0) + bytes(4))
-        self.assertEqual(extra.receive()[1][4], 0x01)
-        for connection in held:
-            connection.close()
+    def test_all_sockets_taken_frees_those_that_miss_the_alive_check(self):
+        self.doip.close()
+        self.assertTrue(until(lambda: self.system.open_sockets() == 0))
+        live, silent, other = self.raw(), self.raw(), self.raw()
+        for connection, source in ((live, 0x0E21), (silent, 0x0E22), (other, 0x0E23)):
+            self.assertEqual(connection.activate(source=source)[1][4], 0x10)
+
+        # A fourth tester: every registered socket is asked, the one that stays silent is
+        # dropped and its place goes to the newcomer.
+        newcomer = self.raw()
+        newcomer.send(0x0005, struct.pack(">HB", 0x0E24, 0) + bytes(4))
+        for connection, source in ((live, 0x0E21), (other, 0x0E23)):
+            self.assertEqual(connection.receive(), (0x0007, b""))
+            connection.send(0x0008, struct.pack(">H", source))
+        self.assertEqual(silent.receive(), (0x0007, b""))
+        self.assertEqual(newcomer.receive(), (0x0006, bytes.fromhex("0e24101010 00000000")))
+        self.assertIsNone(silent.receive())
+
+        # The testers that answered keep their sockets and are served.
+        live.send(0x8001, struct.pack(">HH", 0x0E21, ENTITY) + bytes.fromhex("3E00"))
+        self.assertEqual(live.receive(), (0x8002, bytes.fromhex("10100e2100")))
+        self.assertEqual(live.answer(), (0x8001, bytes.fromhex("10100e217e00")))
+
+        # When every registered tester answers, the newest is refused and closed.
+        refused = self.raw()
+        refused.send(0x0005, struct.pack(">HB", 0x0E25, 0) + bytes(4))
+        for connection, source in ((live, 0x0E21), (other, 0x0E23), (newcomer, 0x0E24)):
+            self.assertEqual(connection.receive(), (0x0007, b""))
+            connection.send(0x0008, struct.pack(">H", source))
+        self.assertEqual(refused.receive(), (0x0006, bytes.fromhex("0e25101001 00000000")))
+        self.assertIsNone(refused.receive())
+        self.assertEqual(self.system.open_sockets(), 3)
 
     def test_diagnostic_message_acknowledgements(self):
         connection = self.raw()
@@ -423,6 +532,14 @@ class DoipErrors(SystemTest):
     def test_connection_without_routing_activation_is_closed(self):
         silent = self.raw()
         self.assertIsNone(silent.receive())
+
+    def test_sockets_left_silent_make_room_for_a_tester(self):
+        # Six sockets (twice the testers allowed) that never ask for routing activation: a
+        # tester that comes after them is still taken, and the oldest of them goes.
+        silent = [self.raw() for _ in range(6)]
+        tester = self.raw()
+        self.assertEqual(tester.activate(source=0x0E50), (0x0006, bytes.fromhex("0e50101010 00000000")))
+        self.assertIsNone(silent[0].receive())
 
     def test_tester_that_stops_reading_is_disconnected_and_others_go_on(self):
         flooder = self.raw()

@@ -13,7 +13,9 @@ namespace {
 using nlohmann::json;
 
 std::uint64_t Number(const json& value, const std::string& what) {
-    if (value.is_number_unsigned()) {
+    // A number written in the file is unsigned; one of the defaults here may be signed.
+    if (value.is_number_unsigned() ||
+        (value.is_number_integer() && value.get<std::int64_t>() >= 0)) {
         return value.get<std::uint64_t>();
     }
     if (value.is_string()) {
@@ -191,6 +193,15 @@ Config ParseConfig(const std::string& text) {
             }
             if (uds.contains("ecu_reset_sessions")) {
                 config.ecuResetSessions = Sessions(uds.at("ecu_reset_sessions"), "sessions");
+            }
+            if (uds.contains("ecu_reset_types")) {
+                // Hard, key off and on, soft: the types whose answer is the type alone.
+                config.ecuResetTypes = Sessions(uds.at("ecu_reset_types"), "ecu_reset_types");
+                for (const auto type : config.ecuResetTypes) {
+                    if (type < 1 || type > 3) {
+                        throw std::runtime_error("ecu_reset_types: only 1, 2 and 3");
+                    }
+                }
             }
         }
         for (const auto& item : root.value("data_identifiers", json::array())) {

@@ -73,6 +73,7 @@ struct Config {
     std::vector<std::uint8_t> communicationControlSessions{2, 3};
     std::vector<std::uint8_t> controlDtcSettingSessions{2, 3};
     std::vector<std::uint8_t> ecuResetSessions{1, 2, 3};
+    std::vector<std::uint8_t> ecuResetTypes{1, 2, 3};  // hard, key off and on, soft
 
     std::map<std::uint16_t, DataIdentifier> dataIdentifiers;
     std::map<std::uint16_t, Routine> routines;

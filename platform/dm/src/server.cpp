@@ -126,6 +126,11 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
     void Accept();
 
     std::size_t ActiveConnections() const;
+    // Whether a new connection may be taken, after closing the oldest idle one if need be.
+    bool MakeRoom();
+    // Sends the alive check on every activated connection; done(true) on a later turn when at
+    // least one of them did not answer in time and has closed, done(false) when all answered.
+    void CheckAllAlive(std::function<void(bool)> done);
     std::shared_ptr<Connection> ActiveWith(std::uint16_t source, const Connection* except) const;
     void Remove(const std::shared_ptr<Connection>& connection);
 
@@ -134,6 +139,10 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
     void ClearDtcs(std::uint32_t group);
     void PublishStoredEntries();
     void SetDtcSetting(bool on, const Connection* owner);
+    // Refuses security access for the configured delay, from now.
+    void StartSecurityDelay();
+    // What an ECU reset of that type leaves of the Diagnostic Manager's state.
+    void ResetEcu(std::uint8_t type);
     void ReleaseDtcSetting(const Connection* owner);
 
     asio::io_context& io;
@@ -151,6 +160,7 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
     bool vinCallRunning{false};
     std::vector<std::weak_ptr<IdentityAsk>> vinWaiters;
     std::set<std::shared_ptr<Connection>> connections;
+    std::uint64_t accepted{0};
     bool stopped{false};
 
     // Security access is kept for the ECU, not per tester, so reconnecting gains nothing.
@@ -166,8 +176,9 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
 // One tester connection: DoIP on the socket, and the UDS conversation on top of it.
 class Connection : public std::enable_shared_from_this<Connection> {
   public:
-    Connection(Server::Impl& server, tcp::socket socket)
+    Connection(Server::Impl& server, tcp::socket socket, std::uint64_t order)
         : m_server{server},
+          m_order{order},
           m_config{server.config},
           m_socket{std::move(socket)},
           m_reader{server.config.maxPayload, true},
@@ -208,6 +219,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
 
     bool Activated() const { return m_activated && !m_closed; }
+    // Open and not asked for routing activation yet.
+    bool Idle() const { return !m_activated && !m_activating && !m_closed; }
+    bool Open() const { return !m_closed; }
+    // Accepted before every connection of a higher order.
+    std::uint64_t Order() const { return m_order; }
     std::uint16_t Source() const { return m_source; }
 
     // Asks the tester whether it is still there; done(true) when it answers in time, otherwise
@@ -232,17 +248,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
         });
     }
 
-    // Ends the running request, as a Cancel of the conversation or an ECU reset does, and goes
-    // back to the default session.
+    // A Cancel of the conversation: its running request ends and it starts again.
     void CancelConversation() {
         if (m_closed) {
             return;
         }
         ara::log::LogInfo() << "UDS: conversation of " << m_peer << " cancelled";
+        Restart();
+    }
+
+    // The conversation as it is after a start of the ECU: no running request (it ends with 0x22
+    // and its handler is told), the default session, security locked.
+    void Restart() {
+        if (m_closed) {
+            return;
+        }
         if (m_pending) {
             Finish(uds::NegativeResponse(m_pending->service, uds::nrc::kConditionsNotCorrect),
                    true);
         }
+        m_unlocked = false;
+        m_seedIssued = false;
         EnterSession(kDefaultSession);
     }
 
@@ -344,6 +370,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }
     }
 
+    // The activation waits for alive checks: the tester has asked for it in time, so the initial
+    // inactivity no longer runs.
+    void BeginActivationCheck() {
+        m_activating = true;
+        m_inactivity.cancel();
+    }
+
     void OnRoutingActivation(const doip::RoutingActivationRequest& request) {
         if (request.activationType != 0x00 && request.activationType != 0x01) {
             RespondActivation(request.source, doip::activation::kUnsupportedType);
@@ -365,7 +398,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         auto other = m_server.ActiveWith(request.source, this);
         if (other) {
             // The address may belong to a connection that has died without a word.
-            m_activating = true;
+            BeginActivationCheck();
             other->AliveCheck([weak = weak_from_this(), request](bool alive) {
                 auto self = weak.lock();
                 if (!self || self->m_closed) {
@@ -382,7 +415,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
             return;
         }
         if (m_server.ActiveConnections() >= m_config.maxConnections) {
-            RespondActivation(request.source, doip::activation::kAllSocketsTaken);
+            // Every socket is taken: the testers that no longer answer give theirs up first.
+            BeginActivationCheck();
+            m_server.CheckAllAlive([weak = weak_from_this(), request](bool freed) {
+                auto self = weak.lock();
+                if (!self || self->m_closed) {
+                    return;
+                }
+                self->m_activating = false;
+                if (freed) {
+                    self->OnRoutingActivation(request);
+                } else {
+                    self->RespondActivation(request.source, doip::activation::kAllSocketsTaken);
+                }
+            });
             return;
         }
         m_activated = true;
@@ -663,16 +709,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
 
     void EcuReset(const uds::Request& request) {
-        if (request.subFunction < 1 || request.subFunction > 3) {
+        if (!Allowed(m_config.ecuResetTypes, request.subFunction)) {
             return Refuse(uds::nrc::kSubFunctionNotSupported);
         }
         if (!Allowed(m_config.ecuResetSessions, m_session)) {
             return Refuse(uds::nrc::kServiceNotSupportedInSession);
         }
         Validated([sub = request.subFunction](Connection& self) {
-            ara::log::LogInfo() << "UDS: ECU reset " << static_cast<int>(sub);
+            // The answer leaves before the reset, as it would before the ECU goes down.
             self.Finish({0x51, sub});
-            self.EnterSession(kDefaultSession);
+            self.m_server.ResetEcu(sub);
         });
     }
 
@@ -762,15 +808,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                 ara::log::LogWarn() << "UDS: invalid key from " << self.m_peer << ", attempt "
                                     << server.failedAttempts;
                 if (server.failedAttempts >= server.config.securityMaxAttempts) {
-                    server.delayActive = true;
-                    server.securityDelay.expires_after(milliseconds{server.config.securityDelayMs});
-                    server.securityDelay.async_wait(
-                        [weak = server.weak_from_this()](const boost::system::error_code& error) {
-                            if (auto impl = weak.lock(); impl && !error) {
-                                impl->delayActive = false;
-                                impl->failedAttempts = 0;
-                            }
-                        });
+                    server.StartSecurityDelay();
                     return self.Refuse(uds::nrc::kExceededAttempts);
                 }
                 self.Refuse(uds::nrc::kInvalidKey);
@@ -1012,6 +1050,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     static constexpr std::size_t kMaxRequest = 4095;
 
     Server::Impl& m_server;
+    std::uint64_t m_order;
     const Config& m_config;
     tcp::socket m_socket;
     std::string m_peer;
@@ -1237,10 +1276,11 @@ void Server::Impl::Accept() {
                 return;
             }
             if (!error) {
-                // Sockets beyond twice the testers allowed are not even looked at; the others are
-                // answered by routing activation, and those that never activate go after the
-                // initial inactivity time.
-                if (self->connections.size() >= 2 * self->config.maxConnections) {
+                // At most twice as many sockets as testers allowed: those that never ask for
+                // routing activation go after the initial inactivity time, and when there is no
+                // room, the oldest of them makes room at once, so that a host that opens sockets
+                // and leaves them silent does not keep testers out.
+                if (!self->MakeRoom()) {
                     boost::system::error_code ignored;
                     socket.close(ignored);
                     ara::log::LogWarn() << "DoIP: connection refused, too many open";
@@ -1249,7 +1289,8 @@ void Server::Impl::Accept() {
                     // answer waits for the tester's delayed acknowledgement of the first.
                     boost::system::error_code ignored;
                     socket.set_option(tcp::no_delay{true}, ignored);
-                    auto connection = std::make_shared<Connection>(*self, std::move(socket));
+                    auto connection =
+                        std::make_shared<Connection>(*self, std::move(socket), ++self->accepted);
                     self->connections.insert(connection);
                     connection->Start();
                 }
@@ -1347,9 +1388,59 @@ void Server::Impl::OnDatagram(std::size_t size) {
     }
 }
 
+bool Server::Impl::MakeRoom() {
+    std::size_t open = 0;
+    std::shared_ptr<Connection> oldestIdle;
+    for (const auto& connection : connections) {
+        open += connection->Open() ? 1U : 0U;
+        if (connection->Idle() && (!oldestIdle || connection->Order() < oldestIdle->Order())) {
+            oldestIdle = connection;
+        }
+    }
+    if (open < 2 * config.maxConnections) {
+        return true;
+    }
+    if (!oldestIdle) {
+        return false;
+    }
+    oldestIdle->Close("room made for a new connection");
+    return true;
+}
+
 std::size_t Server::Impl::ActiveConnections() const {
     return static_cast<std::size_t>(std::count_if(connections.begin(), connections.end(),
                                                   [](const auto& c) { return c->Activated(); }));
+}
+
+void Server::Impl::CheckAllAlive(std::function<void(bool)> done) {
+    struct Round {
+        std::size_t missing{0};
+        bool freed{false};
+        std::function<void(bool)> done;
+    };
+    auto round = std::make_shared<Round>();
+    round->done = std::move(done);
+    std::vector<std::shared_ptr<Connection>> active;
+    for (const auto& connection : connections) {
+        if (connection->Activated()) {
+            active.push_back(connection);
+        }
+    }
+    round->missing = active.size() + 1;
+    // The answers may come while a connection closes, with the set of connections being walked:
+    // the outcome is handed over on a turn of its own.
+    const auto arrived = [weak = weak_from_this(), round](bool alive) {
+        round->freed = round->freed || !alive;
+        if (--round->missing == 0) {
+            if (auto self = weak.lock()) {
+                asio::post(self->io, [round] { round->done(round->freed); });
+            }
+        }
+    };
+    for (const auto& connection : active) {
+        connection->AliveCheck(arrived);
+    }
+    arrived(true);
 }
 
 std::shared_ptr<Connection> Server::Impl::ActiveWith(std::uint16_t source,
@@ -1440,6 +1531,37 @@ void Server::Impl::ReleaseDtcSetting(const Connection* owner) {
     if (dtcSettingOffBy == owner && owner != nullptr) {
         dtcSettingOffBy = nullptr;
         ara::log::LogInfo() << "DM: DTC setting on again, its session ended";
+    }
+}
+
+void Server::Impl::StartSecurityDelay() {
+    delayActive = true;
+    securityDelay.expires_after(milliseconds{config.securityDelayMs});
+    securityDelay.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
+        if (auto self = weak.lock(); self && !error) {
+            self->delayActive = false;
+            self->failedAttempts = 0;
+        }
+    });
+}
+
+void Server::Impl::ResetEcu(std::uint8_t type) {
+    ara::log::LogInfo() << "DM: ECU reset " << static_cast<int>(type)
+                        << ", every conversation starts again";
+    // Restarting a conversation may answer its running request, and a tester that reads nothing
+    // loses its connection there: the set is walked on a copy.
+    const auto open = connections;
+    for (const auto& connection : open) {
+        connection->Restart();
+    }
+    if (dtcSettingOffBy != nullptr) {
+        dtcSettingOffBy = nullptr;
+        ara::log::LogInfo() << "DM: DTC setting on again after the reset";
+    }
+    // The failed attempts count for the ECU, so a reset does not give a guesser new ones: the
+    // counter stays, and a delay that was running starts again in full.
+    if (delayActive) {
+        StartSecurityDelay();
     }
 }
 
