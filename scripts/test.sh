@@ -16,12 +16,14 @@ git ls-files -z '*.cpp' '*.hpp' '*.h' ':!:third_party/**' | xargs -0 clang-forma
 # vsomeip is built once, without sanitizers, into build-vsomeip, which the sanitizer builds and the
 # package build all link.
 # The sanitizer builds optimise lightly and keep only line tables: on two cores code generation and
-# full debug information took most of the time, and the reports still name file and line.
+# full debug information took most of the time, and the reports still name file and line. They
+# are compiled by clang, which builds them in half the time GCC takes; the package's Release build
+# below stays with GCC, so both compilers' warnings are errors.
 build() {  # build <dir> <sanitizers> [<target>...]: every target when none is named
   local dir=$1 sanitizers=$2 targets=()
   shift 2
   [ $# -eq 0 ] || targets=(--target "$@")
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTDIA_WERROR=ON \
+  CC=clang CXX=clang++ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTDIA_WERROR=ON \
         -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
         -DTDIA_SANITIZE="$sanitizers" -DTDIA_BUILD_BENCHMARKS=OFF \
         -DTDIA_VSOMEIP_DIR="$PWD/build-vsomeip" > /dev/null
@@ -36,7 +38,7 @@ build build-asan address,undefined
 # The Debian package, from a Release build without sanitizers of only the packaged binaries;
 # its files and dependencies are checked, and where CI may change the machine
 # (TDIA_TEST_PACKAGE_INSTALL=1, as root) it is installed, removed and purged with dpkg.
-cmake -S . -B build-deb -DCMAKE_BUILD_TYPE=Release -DTDIA_BUILD_BENCHMARKS=OFF \
+cmake -S . -B build-deb -DCMAKE_BUILD_TYPE=Release -DTDIA_WERROR=ON -DTDIA_BUILD_BENCHMARKS=OFF \
       -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON -DTDIA_VSOMEIP_DIR="$PWD/build-vsomeip" > /dev/null
 cmake --build build-deb -j"$jobs" --target tdia tdia_dm tdia_peer_cli
 rm -f build-deb/tdia_*.deb

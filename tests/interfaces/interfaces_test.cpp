@@ -276,7 +276,10 @@ TEST(TlvRecords, CopyAndMoveCarryEachMembersPresence) {
         operations{
             {"copy construction", [](DT_clamps_struct from) { return DT_clamps_struct{from}; }},
             {"move construction",
-             [](DT_clamps_struct from) { return DT_clamps_struct{std::move(from)}; }},
+             [](DT_clamps_struct from) {
+                 DT_clamps_struct target{std::move(from)};
+                 return target;
+             }},
             {"copy assignment",
              [](DT_clamps_struct from) {
                  DT_clamps_struct target;

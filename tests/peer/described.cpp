@@ -585,8 +585,8 @@ class Writer {
         if (!value.is_object()) {
             throw ValueError(value.dump() + " is not a record");
         }
-        for (const auto& [name, ignored] : value.items()) {
-            (void)ignored;
+        for (const auto& item : value.items()) {
+            const std::string& name = item.key();
             const bool known = std::any_of(members.begin(), members.end(),
                                            [&](const Json& member) { return member[0] == name; });
             if (!known) {
@@ -864,8 +864,8 @@ Bytes Catalog::EncodeArguments(const MethodInfo& method, const Json& arguments) 
                          " argument(s), not " + std::to_string(arguments.size()));
     }
     if (arguments.is_object()) {
-        for (const auto& [name, ignored] : arguments.items()) {
-            (void)ignored;
+        for (const auto& item : arguments.items()) {
+            const std::string& name = item.key();
             const bool known =
                 std::any_of(method.arguments.begin(), method.arguments.end(),
                             [&](const NamedType& argument) { return argument.name == name; });

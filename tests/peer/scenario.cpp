@@ -105,8 +105,8 @@ Answer ReadAnswer(const Catalog& catalog, const MethodInfo& method, const Json& 
         answer.when = entry["when"];
         // A "when" naming an argument the method does not have would never fit.
         if (answer.when.is_object()) {
-            for (const auto& [name, ignored] : answer.when.items()) {
-                (void)ignored;
+            for (const auto& item : answer.when.items()) {
+                const std::string& name = item.key();
                 if (std::none_of(method.arguments.begin(), method.arguments.end(),
                                  [&](const NamedType& a) { return a.name == name; })) {
                     throw ValueError(method.name + " has no argument '" + name + "'");
@@ -161,14 +161,14 @@ DescribedService::DescribedService(const Catalog& catalog, const InterfaceInfo& 
       m_state{std::make_shared<State>()} {
     const Json fields = entry.value("fields", Json::object());
     const Json methods = entry.value("methods", Json::object());
-    for (const auto& [name, ignored] : fields.items()) {
-        (void)ignored;
+    for (const auto& item : fields.items()) {
+        const std::string& name = item.key();
         if (interface.Field(name) == nullptr) {
             throw ValueError(interface.service + " has no field '" + name + "'");
         }
     }
-    for (const auto& [name, ignored] : methods.items()) {
-        (void)ignored;
+    for (const auto& item : methods.items()) {
+        const std::string& name = item.key();
         if (interface.Method(name) == nullptr) {
             throw ValueError(interface.service + " has no method '" + name + "'");
         }
