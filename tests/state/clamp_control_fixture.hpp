@@ -30,7 +30,7 @@ using tdia::test::kTerminal15Off;
 using tdia::test::kTerminal15On;
 using tdia::test::LogLine;
 
-const std::string kHandler = "CCM::ClampControlClampsUpdated: ";
+inline const std::string kHandler = "CCM::ClampControlClampsUpdated: ";
 inline const std::string kFoundText = "DiagnosticConversationProxy: ";
 
 inline LogLine Handler(const char* text) {
