@@ -46,7 +46,6 @@ constexpr const char* kSwcl = "zul::services::diag::d_01a6::DataIdentifier_SWCLI
 constexpr const char* kMonitor = "px::dm::dem::DiagnosticMonitor";
 constexpr const char* kBadPeerAddress = "10.77.0.3";
 constexpr std::uint16_t kSwclPort = 30520;
-constexpr std::uint16_t kMonitorPort = 30521;
 constexpr std::uint16_t kSdPort = 30490;
 // What the application's resident memory may grow by under a bad peer, in MiB: some heap for the
 // stack's and the runtime's working sets, and AddressSanitizer's quarantine of freed memory, which
