@@ -41,6 +41,18 @@ SESSION = ["1003", "22F190", "22F1B601A7", "3E00", "2703", "2704C47B209D", "3101
            "1902FF", "221234", "1001"]
 
 
+def session_in(pcap):
+    """Whether the capture file holds as many diagnostic messages after the last routing
+    activation as the session makes (each request with its answer)."""
+    decoded = subprocess.run(
+        ["tshark", "-r", pcap, "-Y", "doip", "-T", "fields", "-e", "doip.type"],
+        capture_output=True, text=True).stdout.split()
+    if "0x0005" not in decoded:
+        return False
+    last = len(decoded) - 1 - decoded[::-1].index("0x0005")
+    return decoded[last:].count("0x8001") >= 2 * len(SESSION)
+
+
 class Capture(unittest.TestCase):
     def test_wireshark_reads_every_message_as_sent(self):
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
@@ -63,6 +75,11 @@ class Capture(unittest.TestCase):
             doip.close()
         finally:
             statuses = system.stop()
+            # Interrupted, the capture drops what it has not taken from the kernel yet (seen on a
+            # loaded machine): it is stopped once its file holds the session's last answer.
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline and not session_in(pcap):
+                time.sleep(0.2)
             tshark.send_signal(signal.SIGINT)
             tshark.wait(60)
         self.assertEqual(statuses, [0, 0], system.logs())
