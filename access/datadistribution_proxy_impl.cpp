@@ -36,25 +36,41 @@ const GuardPrefixes kFirstRead{
     "Exception in Datadistribution_proxy_impl asyncRefreshAndNotifyDIDBuffer: ",
     "Unhandled exception in Datadistribution_proxy_impl asyncRefreshAndNotifyDIDBuffer: "};
 
-// The tests' pause between a refresh's read and its store; checked without the lock while none
-// is set.
-std::atomic<bool> g_pauseSet{false};
-std::mutex g_pauseMutex;
-std::function<void(std::uint64_t)> g_pause;
+// A function that tests set to run at one point of the client's work; checked without the lock
+// while none is set.
+template <class... Arguments>
+class TestHook {
+  public:
+    void Set(std::function<void(Arguments...)> hook) {
+        std::lock_guard<std::mutex> lock{m_mutex};
+        m_set.store(static_cast<bool>(hook), std::memory_order_release);
+        m_hook = std::move(hook);
+    }
 
-void PauseAfterRead(std::uint64_t did) {
-    if (!g_pauseSet.load(std::memory_order_acquire)) {
-        return;
+    void operator()(Arguments... arguments) const {
+        if (!m_set.load(std::memory_order_acquire)) {
+            return;
+        }
+        std::function<void(Arguments...)> hook;
+        {
+            std::lock_guard<std::mutex> lock{m_mutex};
+            hook = m_hook;
+        }
+        if (hook) {
+            hook(arguments...);
+        }
     }
-    std::function<void(std::uint64_t)> pause;
-    {
-        std::lock_guard<std::mutex> lock{g_pauseMutex};
-        pause = g_pause;
-    }
-    if (pause) {
-        pause(did);
-    }
-}
+
+  private:
+    std::atomic<bool> m_set{false};
+    mutable std::mutex m_mutex;
+    std::function<void(Arguments...)> m_hook;
+};
+
+// Between a refresh's read and its store.
+TestHook<std::uint64_t> g_pauseAfterRead;
+// After the refresh of every item for a new instance.
+TestHook<> g_afterRefreshAll;
 
 // A DID as the log shows it: upper-case hexadecimal, at least four digits.
 std::string Hex(std::uint64_t did) {
@@ -165,7 +181,10 @@ void Datadistribution_proxy_impl::serviceAvailabilityCallback(
     // Every item known now is read once for the new service; an item registered from now on
     // has its first read queued behind this one. An item registered meanwhile is in both, and
     // whichever runs second finds it read from this instance already.
-    Post([this, items = ItemsOf(kAllNamespaces)] { RefreshAll(items); });
+    Post([this, items = ItemsOf(kAllNamespaces)] {
+        RefreshAll(items);
+        g_afterRefreshAll();
+    });
 }
 
 void Datadistribution_proxy_impl::listendataValuesHash(Proxy& proxy) {
@@ -302,7 +321,7 @@ bool Datadistribution_proxy_impl::refreshDIDBuffer(VRLMonitoringItem* item, bool
     if (reason == RefreshReason::kFirstRead) {
         item->firstReadFrom = instance;
     }
-    PauseAfterRead(item->did);
+    g_pauseAfterRead(item->did);
     std::lock_guard<std::mutex> lock{item->mutex};
     changed = item->buffer != fresh;
     if (changed) {
@@ -581,9 +600,11 @@ void Datadistribution_proxy_impl::StopWorker() {
 namespace testing {
 
 void SetPauseAfterRead(std::function<void(std::uint64_t did)> pause) {
-    std::lock_guard<std::mutex> lock{g_pauseMutex};
-    g_pauseSet.store(static_cast<bool>(pause), std::memory_order_release);
-    g_pause = std::move(pause);
+    g_pauseAfterRead.Set(std::move(pause));
+}
+
+void SetAfterRefreshAll(std::function<void()> done) {
+    g_afterRefreshAll.Set(std::move(done));
 }
 
 }  // namespace testing

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 
 #include "access/datadistribution_testing.hpp"
 #include "ara/log/capture.h"
@@ -67,15 +69,49 @@ class HeldFirstRefresh {
     std::promise<void> m_held;
 };
 
+// Counts the client's refreshes of every item for a new instance of the service as they end.
+class RefreshesOfEveryItem {
+  public:
+    RefreshesOfEveryItem() {
+        tavri::diag::ecudiag_datadistribution::testing::SetAfterRefreshAll([this] {
+            {
+                std::lock_guard<std::mutex> lock{m_mutex};
+                ++m_ended;
+            }
+            m_changed.notify_all();
+        });
+    }
+    ~RefreshesOfEveryItem() {
+        tavri::diag::ecudiag_datadistribution::testing::SetAfterRefreshAll({});
+    }
+    RefreshesOfEveryItem(const RefreshesOfEveryItem&) = delete;
+    RefreshesOfEveryItem& operator=(const RefreshesOfEveryItem&) = delete;
+
+    // Waits until this many have ended.
+    bool WaitFor(std::size_t count) {
+        std::unique_lock<std::mutex> lock{m_mutex};
+        return m_changed.wait_for(lock, 10s, [&] { return m_ended >= count; });
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::size_t m_ended{0};
+};
+
 class DataDistributionTest : public ::testing::Test {
   protected:
     explicit DataDistributionTest(std::vector<std::uint64_t> mapping = kMapping)
         : m_store{mapping} {}
 
-    // Builds the client and waits until it has handled the service's first hash field.
+    // Builds the client and waits until it has handled the service's first hash field and has
+    // read, for the service, every item it knew. That read takes its items only after
+    // subscribing: a DID registered before could be read by it as well as by its own first read,
+    // and the counts of the tests would depend on timing.
     void Connect() {
         m_client = std::make_unique<Client>(m_reader);
         ASSERT_TRUE(tdia::test::WaitForLine(m_log, kHandlerDone));
+        ASSERT_TRUE(m_refreshes.WaitFor(1));
     }
 
     // Sets the hash field and waits until the client has handled it.
@@ -139,6 +175,7 @@ class DataDistributionTest : public ::testing::Test {
     Reader m_reader;
     tdia::test::DataDistributionPeer m_peer;
     tdia::test::ListenerCalls m_calls;
+    RefreshesOfEveryItem m_refreshes;
     std::unique_ptr<Client> m_client;
 };
 
