@@ -17,7 +17,7 @@ TEST(Deployment, EntriesOnTheNetworkCarryTheirIdentifiers) {
     const Deployment deployment = ParseDeployment(R"({
       "unicast": "10.0.5.1",
       "service_discovery": {"multicast": "224.0.0.17", "port": 30491, "ttl": 2},
-      "routing_manager": "router", "diagnosis_address": 1,
+      "routing_manager": "router", "diagnosis_address": 1, "max_tcp_message": 8192,
       "services": [
         {"interface": "zul::services::immobilizer::Immobilizer", "instance": "1",
          "binding": "someip", "service_id": "0x1234", "instance_id": 7, "protocol": "tcp",
@@ -32,6 +32,7 @@ TEST(Deployment, EntriesOnTheNetworkCarryTheirIdentifiers) {
     EXPECT_EQ(deployment.sdTtl, 2U);
     EXPECT_EQ(deployment.routingManager, "router");
     EXPECT_EQ(deployment.DiagnosisAddress(), 0x01);
+    EXPECT_EQ(deployment.maxTcpMessage, 8192U);
     const auto* immobilizer = deployment.Find("zul::services::immobilizer::Immobilizer", "1");
     ASSERT_NE(immobilizer, nullptr);
     EXPECT_EQ(immobilizer->serviceId, 0x1234);
@@ -81,6 +82,7 @@ TEST(Deployment, IdentifiersLeftOutAreDerived) {
     EXPECT_EQ(did->serviceId, 0x5D5B);
     EXPECT_EQ(did->instanceId, 40979);
     // The defaults of the stack.
+    EXPECT_EQ(deployment.maxTcpMessage, 65536U);
     EXPECT_EQ(deployment.sdMulticast, "224.244.224.245");
     EXPECT_EQ(deployment.sdPort, 30490);
     EXPECT_TRUE(deployment.routingManager.empty());
@@ -120,6 +122,10 @@ TEST(Deployment, BadFilesAreRefusedWithTheEntryAndTheFault) {
         {R"({"service_discovery": {"port": 0}})",
          "service_discovery: port: must be a number from 0x1 to 0xFFFF"},
         {R"({"services": {}})", "top level: services: must be an array"},
+        {R"({"max_tcp_message": 255})",
+         "top level: max_tcp_message: must be a number from 0x100 to 0x100000"},
+        {R"({"max_tcp_message": "0x100001"})",
+         "top level: max_tcp_message: must be a number from 0x100 to 0x100000"},
         {R"({"local_network": "../x"})",
          "top level: local_network: only letters, digits, '-' and '_'"},
         {head + R"({"interface": "a::B", "instance": "1", "binding": "dds"}]})",

@@ -336,7 +336,7 @@ Deployment ParseDeployment(std::string_view text) {
         RequireObject(document, "the file");
         OnlyKeys(document,
                  {"unicast", "netmask", "diagnosis_address", "service_discovery", "application",
-                  "routing_manager", "local_network", "stack_log", "services"});
+                  "routing_manager", "local_network", "stack_log", "max_tcp_message", "services"});
         if (document.contains("unicast")) {
             deployment.unicast = Address(document["unicast"], "unicast");
         }
@@ -386,6 +386,10 @@ Deployment ParseDeployment(std::string_view text) {
                 Fail("stack_log: " + Quoted(deployment.stackLog) +
                      " is not fatal, error, warning, info, debug or verbose");
             }
+        }
+        if (document.contains("max_tcp_message")) {
+            deployment.maxTcpMessage =
+                Number(document["max_tcp_message"], "max_tcp_message", 256, 1U << 20U);
         }
         if (document.contains("services") && !document["services"].is_array()) {
             Fail("services: must be an array");

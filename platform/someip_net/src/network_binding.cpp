@@ -22,7 +22,6 @@
 #include "px/com/network/deployment.h"
 #include "px/com/someip/message.h"
 #include "registry.h"
-#include "transport.h"
 
 namespace px::com::network {
 
@@ -402,13 +401,15 @@ std::string StackConfiguration(const Deployment& deployment) {
     config["applications"] = nlohmann::json::array({{{"name", deployment.application}}});
     config["routing"] =
         deployment.routingManager.empty() ? deployment.application : deployment.routingManager;
-    // The stack sets no bound of its own on what a peer makes it hold: it sizes its buffer for a
-    // TCP message by the length the peer announces, and queues without end what a peer does not
-    // read. The bounds of the local transport hold here too: a message of at most 1 MiB (a larger
-    // one closes the connection), and 4 MiB waiting to be sent to one peer (more is dropped).
+    // The stack sets no bound of its own on what a peer makes it hold: it sizes a TCP
+    // connection's receive buffer by the length the peer announces, queues without end what a
+    // peer does not read, and takes every connection offered. Per connection it holds at most the
+    // deployment's largest TCP message arriving (a longer one closes the connection) and as many
+    // bytes waiting to be sent (more are dropped), so that the process's descriptor limit bounds
+    // the whole.
     config["max-payload-size-reliable"] =
-        std::to_string(binding::internal::kMaxMessageSize - someip::kHeaderSize);
-    config["endpoint-queue-limit-external"] = std::to_string(binding::internal::kMaxQueuedBytes);
+        std::to_string(deployment.maxTcpMessage - someip::kHeaderSize);
+    config["endpoint-queue-limit-external"] = std::to_string(deployment.maxTcpMessage);
     // A message leaves at once. By default the stack holds each request and each response up to
     // 5 ms, to send it together with later ones: a call took 11 ms between two nodes instead of
     // well under one.

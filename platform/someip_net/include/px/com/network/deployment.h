@@ -69,6 +69,10 @@ struct Deployment {
     std::string localNetwork{"tdia-vsomeip"};
     // vsomeip's own log on standard error: empty for none, else its level.
     std::string stackLog;
+    // The largest SOME/IP message, header included, that a TCP peer may send this node: the
+    // stack sizes a connection's receive buffer by the length a peer announces, and closes a
+    // connection that announces more. 64 KiB holds every message a UDP datagram can carry.
+    std::uint32_t maxTcpMessage{65536};
     std::vector<ServiceDeployment> services;
 
     // The entry of the interface and instance, or null: reached through the local transport.
