@@ -26,6 +26,7 @@
 #include "px/com/someip/message.h"
 #include "support/com_support.hpp"
 #include "support/isolation.hpp"
+#include "support/network_client.hpp"
 #include "support/network_namespace.hpp"
 #include "support/process.hpp"
 #include "support/raw_peer.hpp"
@@ -46,8 +47,10 @@ constexpr const char* kEcuAddress = tdia::test::VehicleNetwork::kEcuAddress;
 const std::string kVin = "WVWZZZ1JZXW000001";
 
 // Both sides list the same services; each names its own address, application and local sockets.
+// The distance service's calls wait as the deployment's default unless a time-out is given.
 std::string Deployment(const std::string& address, const std::string& name,
-                       const std::string& distanceProtocol = "udp") {
+                       const std::string& distanceProtocol = "udp",
+                       const std::string& distanceTimeoutMs = "") {
     return R"({"unicast": ")" + address + R"(", "application": ")" + name +
            R"(", "local_network": ")" + name + R"(",
       "service_discovery": {"multicast": "224.244.224.245", "port": 30490, "ttl": 2},
@@ -60,14 +63,16 @@ std::string Deployment(const std::string& address, const std::string& name,
          "binding": "someip", "service_id": "0x1D15", "instance_id": 1,
          "address": ")" +
            std::string{kEcuAddress} + R"(", "protocol": ")" + distanceProtocol +
-           R"(", "port": 30505}
+           R"(", "port": 30505)" +
+           (distanceTimeoutMs.empty() ? "" : R"(, "call_timeout_ms": )" + distanceTimeoutMs) + R"(}
       ]})";
 }
 
 // The simulated ECU: "immobilizer <vin>" offers the immobilizer with that VIN, "withdraw
 // immobilizer" withdraws it, "distance silent" offers the distance service whose Gets are never
-// answered, "gets" tells how many Gets of distances arrived. Each command is answered with a line
-// "ok <command>".
+// answered, "distance late" answers the Gets held so far with a mileage of 7 and the following
+// ones at once with no records, "gets" tells how many Gets of distances arrived. Each command is
+// answered with a line "ok <command>".
 int RunEcu() {
     px::com::runtime::Component_singleton runtime{false, ""};
     std::unique_ptr<tdia::peer::Immobilizer> immobilizer;
@@ -86,6 +91,10 @@ int RunEcu() {
         } else if (line == "distance silent") {
             distance = std::make_unique<tdia::peer::Distance>();
             distance->NeverAnswerGet();
+        } else if (line == "distance late" && distance) {
+            distance->SetMileage(7);
+            distance->AnswerHeldGets();
+            distance->AnswerGetWith({});
         } else if (line == "gets") {
             std::cout << "gets " << (distance ? distance->Gets() : 0U) << std::endl;
         }
@@ -143,10 +152,11 @@ class SomeipNetworkTest : public ::testing::Test {
     }
 
     // This process's runtime on the application's side of the network.
-    void StartRuntime(const std::string& distanceProtocol = "udp") {
+    void StartRuntime(const std::string& distanceProtocol = "udp",
+                      const std::string& distanceTimeoutMs = "") {
         const auto file =
-            m_dir.Write("application.json",
-                        Deployment(kApplicationAddress, "app-" + Unique(), distanceProtocol));
+            m_dir.Write("application.json", Deployment(kApplicationAddress, "app-" + Unique(),
+                                                       distanceProtocol, distanceTimeoutMs));
         ::setenv("TDIA_COM_DEPLOYMENT", file.c_str(), 1);
         NetworkNamespace::Scope inside{m_network->application};
         m_runtime = std::make_unique<px::com::runtime::Component_singleton>(false, "");
@@ -307,13 +317,13 @@ TEST_F(SomeipNetworkTest, ATcpPeerAnnouncingAnOversizedMessageIsDisconnected) {
 }
 
 // A Get of the ECU's distance service that is never answered fails, without hanging, once the ECU
-// is killed; over TCP and over UDP.
+// is killed; over TCP and over UDP. The call would wait a minute for its answer: the loss ends it.
 class CallInFlightTest : public SomeipNetworkTest,
                          public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(CallInFlightTest, FailsWhenTheEcuDies) {
     auto ecu = StartEcu(GetParam());
-    StartRuntime(GetParam());
+    StartRuntime(GetParam(), "60000");
     Offers offers;
     auto find = Search(kDistance, offers);
     ASSERT_TRUE(ecu->Command("distance silent", "ok distance silent"));
@@ -334,6 +344,37 @@ TEST_P(CallInFlightTest, FailsWhenTheEcuDies) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, CallInFlightTest, ::testing::Values("udp", "tcp"));
+
+// A call whose answer has not come within the deployment's time-out (here 300 ms) fails as a
+// transport failure, reply code 0x80 without payload, while the instance stays found; the answer
+// that comes later (a mileage of 7) reaches no caller, and the next call gets its own (no
+// records). Over UDP, where a lost request or response leaves no other trace, and over TCP with
+// the time-out set as well.
+class CallTimeoutTest : public SomeipNetworkTest,
+                        public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(CallTimeoutTest, FailsTheUnansweredCallAndDropsItsLateAnswer) {
+    auto ecu = StartEcu(GetParam());
+    StartRuntime(GetParam(), "300");
+    tdia::test::FoundOffers offers;
+    auto find = offers.Search(kDistance);
+    ASSERT_TRUE(ecu->Command("distance silent", "ok distance silent"));
+    const auto found = offers.WaitFor(1);
+    ASSERT_EQ(found.size(), 1U) << ecu->Stderr();
+    auto port = px::com::binding::ClientPort::Create(found[0].endpoint, 0x20002);
+    // The Get of the field "distances", which the ECU takes and holds.
+    EXPECT_EQ(tdia::test::CallAndWait(*port, 0, {}), (tdia::test::RawReply{0x80, {}}))
+        << ecu->Stderr();
+    ASSERT_TRUE(WaitForGet(*ecu));
+    ASSERT_TRUE(ecu->Command("distance late", "ok distance late"));
+    EXPECT_EQ(tdia::test::CallAndWait(*port, 0, {}),
+              (tdia::test::RawReply{0x00, {0x00, 0x00, 0x00, 0x00}}))
+        << ecu->Stderr();
+    EXPECT_EQ(offers.WaitFor(1).size(), 1U);
+    find->Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, CallTimeoutTest, ::testing::Values("udp", "tcp"));
 
 // The real application on the network: the VIN from the other ECU's immobilizer reaches 0xF190,
 // read by this process through the local transport; SIGTERM while the application waits on the

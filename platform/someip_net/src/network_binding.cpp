@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -62,6 +64,54 @@ Bytes Local(const MessageHeader& header, const std::shared_ptr<vsomeip::payload>
 }
 
 using Key = std::pair<std::uint16_t, std::uint16_t>;
+using Clock = std::chrono::steady_clock;
+
+// The earliest moment a call sent to the network may have to be failed for want of an answer:
+// calls set it, the binding's timer thread waits for it.
+class CallDeadlines {
+  public:
+    void Arm(Clock::time_point deadline) {
+        std::lock_guard<std::mutex> lock{m_mutex};
+        if (deadline < m_next) {
+            m_next = deadline;
+            m_changed.notify_all();
+        }
+    }
+
+    // Runs expire(now), which fails the calls due and returns the next deadline, each time a
+    // deadline comes, until Stop.
+    template <class Expire>
+    void Run(Expire expire) {
+        std::unique_lock<std::mutex> lock{m_mutex};
+        while (!m_stopped) {
+            m_next = Clock::time_point::max();
+            lock.unlock();
+            const Clock::time_point next = expire(Clock::now());
+            lock.lock();
+            // A call armed meanwhile keeps its own, earlier, deadline.
+            m_next = std::min(m_next, next);
+            const Clock::time_point until = m_next;
+            const auto changed = [&] { return m_stopped || m_next < until; };
+            if (until == Clock::time_point::max()) {
+                m_changed.wait(lock, changed);
+            } else {
+                m_changed.wait_until(lock, until, changed);
+            }
+        }
+    }
+
+    void Stop() {
+        std::lock_guard<std::mutex> lock{m_mutex};
+        m_stopped = true;
+        m_changed.notify_all();
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    Clock::time_point m_next{Clock::time_point::max()};
+    bool m_stopped{false};
+};
 
 // The header of a message of the runtime's own; nothing for bytes that are not one.
 std::optional<MessageHeader> HeaderOf(const std::uint8_t* data, std::size_t size) {
@@ -80,9 +130,11 @@ class Binding;
 class RemoteEndpoint : public binding::Endpoint,
                        public std::enable_shared_from_this<RemoteEndpoint> {
   public:
-    RemoteEndpoint(std::shared_ptr<vsomeip::application> app, const ServiceDeployment& entry)
+    RemoteEndpoint(std::shared_ptr<vsomeip::application> app, const ServiceDeployment& entry,
+                   std::shared_ptr<CallDeadlines> deadlines)
         : m_app{std::move(app)},
           m_entry{entry},
+          m_deadlines{std::move(deadlines)},
           m_number{binding::internal::AcquireServiceNumber()} {}
     ~RemoteEndpoint() override { binding::internal::ReleaseServiceNumber(m_number); }
 
@@ -102,15 +154,59 @@ class RemoteEndpoint : public binding::Endpoint,
         request->set_interface_version(m_entry.majorVersion);
         request->set_payload(
             Payload(message.data() + someip::kHeaderSize, message.size() - someip::kHeaderSize));
-        // The lock covers the send, so that the answer cannot be looked for before it is
-        // expected.
-        std::lock_guard<std::mutex> lock{m_mutex};
-        if (!m_available.load() || m_pending.size() >= kMaxPendingCalls) {
-            return false;
+        const Clock::time_point deadline =
+            m_entry.callTimeoutMs == 0
+                ? Clock::time_point::max()
+                : Clock::now() + std::chrono::milliseconds{m_entry.callTimeoutMs};
+        {
+            // The lock covers the send, so that the answer cannot be looked for before it is
+            // expected.
+            std::lock_guard<std::mutex> lock{m_mutex};
+            if (!m_available.load() || m_pending.size() >= kMaxPendingCalls) {
+                return false;
+            }
+            m_app->send(request);
+            m_pending[request->get_session()] = Pending{from, header, deadline};
         }
-        m_app->send(request);
-        m_pending[request->get_session()] = Pending{from, header};
+        if (m_entry.callTimeoutMs != 0) {
+            m_deadlines->Arm(deadline);
+        }
         return true;
+    }
+
+    // Fails the calls whose answer has not come in time, as a transport failure (a request or
+    // response datagram lost on the way); an answer that comes later finds no call and is
+    // dropped. Returns the deadline of the next call waiting.
+    Clock::time_point Expire(Clock::time_point now) {
+        std::vector<Pending> expired;
+        Clock::time_point next = Clock::time_point::max();
+        {
+            std::lock_guard<std::mutex> lock{m_mutex};
+            for (auto pending = m_pending.begin(); pending != m_pending.end();) {
+                if (pending->second.deadline <= now) {
+                    expired.push_back(std::move(pending->second));
+                    pending = m_pending.erase(pending);
+                } else {
+                    next = std::min(next, pending->second.deadline);
+                    ++pending;
+                }
+            }
+        }
+        for (const auto& pending : expired) {
+            Incident(ara::log::LogLevel::kWarn, "network call not answered in time",
+                     {{"service", m_entry.interface},
+                      {"instance", m_entry.instance},
+                      {"methodId", Hex4(m_entry.NetworkMethod(pending.request.method_id))},
+                      {"timeoutMs", std::to_string(m_entry.callTimeoutMs)}});
+            if (const auto sink = pending.sink.lock()) {
+                MessageHeader header = pending.request;
+                header.message_type = MessageType::kError;
+                header.return_code = reply_code::kHandlerFailed;
+                const auto reply = Local(header, nullptr);
+                sink->OnMessage(reply.data(), reply.size());
+            }
+        }
+        return next;
     }
 
     bool Subscribe(std::uint16_t eventId, const std::shared_ptr<MessageSink>& sink) override {
@@ -282,6 +378,7 @@ class RemoteEndpoint : public binding::Endpoint,
     struct Pending {
         std::weak_ptr<MessageSink> sink;
         MessageHeader request;
+        Clock::time_point deadline{Clock::time_point::max()};
     };
     struct EventState {
         std::map<const MessageSink*, std::weak_ptr<MessageSink>> sinks;
@@ -303,6 +400,7 @@ class RemoteEndpoint : public binding::Endpoint,
     const std::shared_ptr<vsomeip::application> m_app;
     // A copy: a client port may hold the endpoint after the binding has gone.
     const ServiceDeployment m_entry;
+    const std::shared_ptr<CallDeadlines> m_deadlines;
     const std::uint16_t m_number;
     std::atomic<bool> m_available{false};
     std::mutex m_mutex;
@@ -499,7 +597,7 @@ class Binding : public NetworkBinding {
                 continue;
             }
             m_remote[{entry.serviceId, entry.instanceId}] =
-                Remote{&entry, std::make_shared<RemoteEndpoint>(m_app, entry), false};
+                Remote{&entry, std::make_shared<RemoteEndpoint>(m_app, entry, m_deadlines), false};
             m_app->register_availability_handler(
                 entry.serviceId, entry.instanceId,
                 [this](vsomeip::service_t service, vsomeip::instance_t instance, bool available) {
@@ -510,6 +608,9 @@ class Binding : public NetworkBinding {
                                    vsomeip::ANY_MINOR);
         }
         m_thread = std::thread{[app = m_app] { app->start(); }};
+        m_timer = std::thread{[this] {
+            m_deadlines->Run([this](Clock::time_point now) { return ExpireCalls(now); });
+        }};
         Incident(ara::log::LogLevel::kInfo, "network binding started",
                  {{"application", m_deployment.application},
                   {"unicast", m_deployment.unicast},
@@ -518,6 +619,10 @@ class Binding : public NetworkBinding {
     }
 
     ~Binding() override {
+        m_deadlines->Stop();
+        if (m_timer.joinable()) {
+            m_timer.join();
+        }
         // What is still found on the network goes first, failing what waits on it.
         std::vector<std::shared_ptr<RemoteEndpoint>> lost;
         {
@@ -652,6 +757,21 @@ class Binding : public NetworkBinding {
         }
     }
 
+    Clock::time_point ExpireCalls(Clock::time_point now) {
+        std::vector<std::shared_ptr<RemoteEndpoint>> endpoints;
+        {
+            std::lock_guard<std::mutex> lock{m_mutex};
+            for (const auto& remote : m_remote) {
+                endpoints.push_back(remote.second.endpoint);
+            }
+        }
+        Clock::time_point next = Clock::time_point::max();
+        for (const auto& endpoint : endpoints) {
+            next = std::min(next, endpoint->Expire(now));
+        }
+        return next;
+    }
+
     void OnAvailability(vsomeip::service_t service, vsomeip::instance_t instance, bool available) {
         std::shared_ptr<RemoteEndpoint> lost;
         {
@@ -673,7 +793,8 @@ class Binding : public NetworkBinding {
             } else {
                 m_registry.Remove(remote.entry->interface, remote.endpoint);
                 lost = std::move(remote.endpoint);
-                remote.endpoint = std::make_shared<RemoteEndpoint>(m_app, *remote.entry);
+                remote.endpoint =
+                    std::make_shared<RemoteEndpoint>(m_app, *remote.entry, m_deadlines);
             }
         }
         binding::internal::Trace(available ? "found on the network" : "lost on the network",
@@ -762,6 +883,9 @@ class Binding : public NetworkBinding {
     std::string m_configuration;
     std::shared_ptr<vsomeip::application> m_app;
     std::thread m_thread;
+    const std::shared_ptr<CallDeadlines> m_deadlines{std::make_shared<CallDeadlines>()};
+    // Fails the calls that wait too long for their answer.
+    std::thread m_timer;
     std::mutex m_mutex;
     std::map<Key, Remote> m_remote;
     std::map<Key, OfferedInstance> m_offered;
