@@ -536,6 +536,9 @@ std::string StackConfiguration(const Deployment& deployment) {
     }
     config["services"] = services;
     // Offers repeat three times within their time to live, so that one lost offer loses nothing.
+    // The stack gathers the offers made after its start and sends them when its offer timer next
+    // runs out, by default every 500 ms: an offer made again after a withdrawal took up to half a
+    // second to reach a find handler on another node. Every 50 ms, it takes at most that.
     const std::uint32_t cycle = std::max<std::uint32_t>(deployment.sdTtl * 1000U / 3U, 100U);
     config["service-discovery"] = {{"enable", "true"},
                                    {"multicast", deployment.sdMulticast},
@@ -547,7 +550,8 @@ std::string StackConfiguration(const Deployment& deployment) {
                                    {"repetitions_max", "3"},
                                    {"ttl", std::to_string(deployment.sdTtl)},
                                    {"cyclic_offer_delay", std::to_string(cycle)},
-                                   {"request_response_delay", "50"}};
+                                   {"request_response_delay", "50"},
+                                   {"offer_debounce_time", "50"}};
     return config.dump(2);
 }
 
