@@ -408,6 +408,29 @@ TEST_P(SomeipBadPeerTest, MalformedMessagesLeaveTheApplicationAnswering) {
     }
 }
 
+// Messages to the application's service that its stack takes and then drops without handing them
+// to the runtime (answers nobody asked for) leave no count behind that shuts out requests: after
+// 2,000 of them the good peer's Read is answered. A Read that comes while the stack still drops
+// what arrives gets no answer, and fails after the call's time-out over UDP; the good peer asks
+// again, up to three times.
+class SomeipUdpBadPeerTest : public SomeipBadPeerTest {};
+
+TEST_P(SomeipUdpBadPeerTest, AnswersNobodyAskedForDoNotShutOutRequests) {
+    const Bytes response = Message(0x01A6, 0x0001, 0x0333, 0x0101, 0x01, 0x01, 0x80, {0x00});
+    const int fd = BadPeerSocket(m_network->ecu, SOCK_DGRAM);
+    ASSERT_GE(fd, 0);
+    for (int index = 0; index < 2000; ++index) {
+        SendTo(fd, response, kSwclPort);
+    }
+    ::close(fd);
+    std::optional<RawReply> reply;
+    for (int attempt = 0; attempt < 3 && !(reply && reply->code == 0); ++attempt) {
+        reply = GoodRead();
+    }
+    EXPECT_EQ(reply, kSwclAnswer) << m_application->Stderr();
+    EXPECT_FALSE(m_application->WaitExit(0ms).has_value()) << m_application->Stderr();
+}
+
 // Over TCP the application's stack makes room for the message a peer announces, up to the
 // deployment's largest TCP message: 64 KiB with the header when the deployment does not say. A
 // peer announcing more is disconnected on its header alone; the good peer is still answered.
@@ -659,5 +682,6 @@ TEST_P(SomeipDiscoveryBadPeerTest,
 INSTANTIATE_TEST_SUITE_P(Protocols, SomeipBadPeerTest, ::testing::Values("udp", "tcp"));
 INSTANTIATE_TEST_SUITE_P(Tcp, SomeipTcpBadPeerTest, ::testing::Values("tcp"));
 INSTANTIATE_TEST_SUITE_P(Udp, SomeipDiscoveryBadPeerTest, ::testing::Values("udp"));
+INSTANTIATE_TEST_SUITE_P(Udp, SomeipUdpBadPeerTest, ::testing::Values("udp"));
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "network_binding.h"
 
+#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,12 +37,53 @@ using someip::MessageHeader;
 using someip::MessageType;
 namespace reply_code = someip::reply_code;
 
+using Clock = std::chrono::steady_clock;
+
 // Calls sent to the network and not answered yet, per instance; past this a call fails at once
 // instead of growing memory while a peer stays silent.
 constexpr std::size_t kMaxPendingCalls = 4096;
 // Requests from the network being handled at once; past this they are refused at once, so that a
 // flooding peer cannot fill the server pool's queue.
 constexpr std::size_t kMaxRequestsInFlight = 256;
+// Requests from the network that the stack has taken but not yet handed to the binding: its queue
+// between the threads that read the sockets and the one that runs the binding has no bound of its
+// own, so past this the stack drops what a peer sends to this node's services until the binding
+// has caught up.
+constexpr std::uint32_t kMaxRequestsQueued = 1024;
+// A count of queued requests that stands at the bound while none reaches the binding for this
+// long is stale (the stack dropped some of them after taking them, answers nobody asked for, for
+// example) and starts again: the binding takes a request in microseconds.
+constexpr std::chrono::milliseconds kQueueStale{20};
+
+// What the stack has taken from the network for this node's services and not yet handed over.
+class RequestQueue {
+  public:
+    // On a thread that reads a socket: whether the stack may take one more.
+    bool Take() {
+        const auto now = Clock::now().time_since_epoch().count();
+        std::uint32_t queued = m_queued.load();
+        if (queued >= kMaxRequestsQueued) {
+            const auto handed = m_lastHanded.load();
+            if (now - handed < std::chrono::duration_cast<Clock::duration>(kQueueStale).count()) {
+                return false;
+            }
+            m_queued.store(0);
+        }
+        ++m_queued;
+        return true;
+    }
+    // On the binding's thread: one request handed over.
+    void Handed() {
+        m_lastHanded.store(Clock::now().time_since_epoch().count());
+        std::uint32_t queued = m_queued.load();
+        while (queued > 0 && !m_queued.compare_exchange_weak(queued, queued - 1)) {
+        }
+    }
+
+  private:
+    std::atomic<std::uint32_t> m_queued{0};
+    std::atomic<Clock::rep> m_lastHanded{0};
+};
 
 std::string Hex4(std::uint32_t value) {
     char text[16];
@@ -64,7 +106,6 @@ Bytes Local(const MessageHeader& header, const std::shared_ptr<vsomeip::payload>
 }
 
 using Key = std::pair<std::uint16_t, std::uint16_t>;
-using Clock = std::chrono::steady_clock;
 
 // The earliest moment a call sent to the network may have to be failed for want of an answer:
 // calls set it, the binding's timer thread waits for it.
@@ -596,6 +637,17 @@ class Binding : public NetworkBinding {
         m_app->register_message_handler(
             vsomeip::ANY_SERVICE, vsomeip::ANY_INSTANCE, vsomeip::ANY_METHOD,
             [this](const std::shared_ptr<vsomeip::message>& message) { OnMessage(message); });
+        // The stack asks this for every message from the network, on the thread that read it,
+        // where this process hosts the routing; it reads the sender's address as IPv4 only.
+        unsigned char address[4];
+        if (m_deployment.routingManager.empty() &&
+            ::inet_pton(AF_INET, m_deployment.unicast.c_str(), address) == 1) {
+            m_app->register_message_acceptance_handler(
+                [queue = m_queue](const vsomeip::message_acceptance_t& message) {
+                    // Messages to the services this node offers: requests.
+                    return !message.is_local_ || message.service_ == 0xFFFF || queue->Take();
+                });
+        }
         for (const auto& entry : m_deployment.services) {
             if (!entry.someip) {
                 continue;
@@ -813,6 +865,7 @@ class Binding : public NetworkBinding {
         const auto type = message->get_message_type();
         if (type == vsomeip::message_type_e::MT_REQUEST ||
             type == vsomeip::message_type_e::MT_REQUEST_NO_RETURN) {
+            m_queue->Handed();
             OnRequest(key, message);
             return;
         }
@@ -895,6 +948,7 @@ class Binding : public NetworkBinding {
     std::map<Key, OfferedInstance> m_offered;
     std::shared_ptr<std::atomic<std::size_t>> m_inFlight{
         std::make_shared<std::atomic<std::size_t>>(0)};
+    const std::shared_ptr<RequestQueue> m_queue{std::make_shared<RequestQueue>()};
 };
 
 }  // namespace
