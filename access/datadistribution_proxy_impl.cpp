@@ -286,20 +286,21 @@ bool Datadistribution_proxy_impl::refreshDIDBuffer(VRLMonitoringItem* item, bool
     // compares with what the one before stored and the last one stores the newest bytes.
     std::lock_guard<std::mutex> call{m_callMutex};
     const auto [proxy, instance] = CurrentService();
-    if (reason == RefreshReason::kFirstRead && proxy) {
-        if (item->firstReadFrom == instance) {
-            // Its registration's read and the new instance's read of every item both hold an
-            // item registered while the instance came: one read of this instance is enough.
-            changed = false;
-            return true;
-        }
-        item->firstReadFrom = instance;
+    if (reason == RefreshReason::kFirstRead && proxy && item->firstReadFrom == instance) {
+        // Its registration's read and the new instance's read of every item both hold an item
+        // registered while the instance came: one read of this instance is enough.
+        changed = false;
+        return true;
     }
     std::vector<std::uint8_t> fresh;
     if (!ReadFromService(proxy, item->nameSpace, item->did, fresh)) {
         ara::log::LogWarn() << "DataDistribution_Proxy: refreshDIDInBuffer: refreshing DID:"
                             << Hex(item->did) << "FAILED";
         return false;
+    }
+    // Only a first read that gave bytes counts: after a failed one, the other one tries again.
+    if (reason == RefreshReason::kFirstRead) {
+        item->firstReadFrom = instance;
     }
     PauseAfterRead(item->did);
     std::lock_guard<std::mutex> lock{item->mutex};

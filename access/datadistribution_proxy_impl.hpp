@@ -82,8 +82,8 @@ class Datadistribution_proxy_impl {
         // Empty until the first successful read; never replaced by an empty value.
         std::vector<std::uint8_t> buffer;
         std::mutex mutex;
-        // The service instance (its number from CurrentService) that gave the item its first
-        // read; 0 while none has. Guarded by m_callMutex.
+        // The service instance (its number from CurrentService) that gave the item a first read
+        // with success; 0 while none has. Guarded by m_callMutex.
         std::uint64_t firstReadFrom{0};
     };
 

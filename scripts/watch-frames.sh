@@ -13,8 +13,9 @@
 #
 # Two network namespaces, "tdia-node-<pid>" with the partition's interface and source address
 # and "tdia-net-<pid>" with the other end of the link ("eth0"), exist while it runs and are
-# removed when it ends (Ctrl-C). The interface, group, port and source address are read from
-# monitoring/kn_frame_settings.hpp. To capture the frames instead:
+# removed when it ends (Ctrl-C). The interface, group, port and source address are those of
+# monitoring/kn_frame_settings.hpp, which `tdia-peer describe frame` prints. To capture the
+# frames instead:
 #   ip netns exec tdia-net-<pid> tcpdump -i eth0 -nn -vv -X udp port 42557
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -35,15 +36,13 @@ if ! { scripts/install-deps.sh &&
   exit 1
 fi
 
-# group port interface source-address of the partition, from the one table of them.
-settings=$(python3 -c '
-import re, sys
-text = open("monitoring/kn_frame_settings.hpp").read()
-body = re.search(r"// Partition \"%s\"\.\s*inline constexpr KnFrameSettings \w+\{([^}]*)\}"
-                 % sys.argv[1], text).group(1)
-fields = [f.strip().strip("\"") for f in body.split(",")]
-print(fields[0], fields[1], fields[3], fields[7])
-' "$partition")
+# group port interface source-address of the partition, as the tool gives them from the one
+# table of them.
+settings=$(build/tests/peer/tdia-peer --json describe frame "$partition" | python3 -c '
+import json, sys
+frame = json.load(sys.stdin)
+print(frame["group"], frame["port"], frame["interface"], frame["source"])
+')
 read -r group port interface source <<< "$settings"
 
 node="tdia-node-$$"

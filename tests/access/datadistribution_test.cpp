@@ -102,6 +102,31 @@ class DataDistributionTest : public ::testing::Test {
         ASSERT_EQ(m_calls.WaitFor(calls + 1).size(), calls + 1);
     }
 
+    // Whether a listener has had this call.
+    bool Called(const ListenerCall& wanted) {
+        const auto calls = m_calls.Calls();
+        return std::find(calls.begin(), calls.end(), wanted) != calls.end();
+    }
+
+    // Registers 0x04FE (listener 1), whose first read the test holds between its read and its
+    // store, and 0x0100 (listener 2) behind it; meanwhile the service goes and a new instance
+    // comes. The new instance has new bytes for the held DID, so that its read from it reaches
+    // the listener. The held read is left to the test to release.
+    void RegisterWhileTheServiceReturns(HeldFirstRefresh& held) {
+        ASSERT_TRUE(m_client->addListenerForDIDUpdate(0x04FE, m_calls.Listener(1)));
+        held.WaitUntilHeld();
+        ASSERT_TRUE(m_client->addListenerForDIDUpdate(0x0100, m_calls.Listener(2)));
+        m_peer->Withdraw();
+        ASSERT_TRUE(tdia::test::WaitForLine(
+            m_log,
+            tdia::test::VerboseLine({kPrefix + "DiagDataDistribution - no instance available !"})));
+        m_peer->SetValue(0x04FE, {0x0B});
+        m_peer->Offer();
+        ASSERT_TRUE(tdia::test::WaitForLine(
+            m_log, tdia::test::VerboseLine({kPrefix + "Subscribing to [dataValuesHash] events."}),
+            2));
+    }
+
     Bytes Buffered(std::uint64_t did) {
         Bytes bytes;
         EXPECT_TRUE(m_client->readData(did, bytes));
@@ -443,32 +468,16 @@ TEST_F(DataDistributionTest, ADidRegisteredWhileTheServiceComesIsReadOnceFromIt)
     HeldFirstRefresh held;
 
     const auto asked = m_peer->Calls();
-    ASSERT_TRUE(m_client->addListenerForDIDUpdate(0x04FE, m_calls.Listener(1)));
-    held.WaitUntilHeld();
-    ASSERT_TRUE(m_client->addListenerForDIDUpdate(0x0100, m_calls.Listener(2)));
-    m_peer->Withdraw();
-    ASSERT_TRUE(tdia::test::WaitForLine(
-        m_log,
-        tdia::test::VerboseLine({kPrefix + "DiagDataDistribution - no instance available !"})));
-    // The new instance has new bytes for the held DID, so that its read from it reaches the
-    // listener.
-    m_peer->SetValue(0x04FE, {0x0B});
-    m_peer->Offer();
-    ASSERT_TRUE(tdia::test::WaitForLine(
-        m_log, tdia::test::VerboseLine({kPrefix + "Subscribing to [dataValuesHash] events."}), 2));
+    ASSERT_NO_FATAL_FAILURE(RegisterWhileTheServiceReturns(held));
     held.Release();
 
     // The worker runs its reads in order. A DID registered now is read after the others' first
     // reads, by its own or, if it came in time, by the read of every item, before 0x04FE: once
     // both have reached their listeners, every read has been made.
     ASSERT_TRUE(m_client->addListenerForDIDUpdate(0x0200, m_calls.Listener(3)));
-    const auto called = [this](const ListenerCall& wanted) {
-        const auto calls = m_calls.Calls();
-        return std::find(calls.begin(), calls.end(), wanted) != calls.end();
-    };
     ASSERT_TRUE(tdia::test::WaitUntil([&] {
-        return called(ListenerCall{1, 0x04FE, {0x0B}, {}}) &&
-               called(ListenerCall{3, 0x0200, {0x02}, {}});
+        return Called(ListenerCall{1, 0x04FE, {0x0B}, {}}) &&
+               Called(ListenerCall{3, 0x0200, {0x02}, {}});
     }));
     // Their order depends on whether the first instance's read of every item already held
     // 0x04FE; their number does not.
@@ -478,6 +487,33 @@ TEST_F(DataDistributionTest, ADidRegisteredWhileTheServiceComesIsReadOnceFromIt)
                                                       ListenerCall{1, 0x04FE, {0x0B}, {}},
                                                       ListenerCall{3, 0x0200, {0x02}, {}}));
     EXPECT_EQ(Buffered(0x04FE), Bytes{0x0B});
+    EXPECT_EQ(Buffered(0x0100), Bytes{0x01});
+}
+
+// As above, with the first read of 0x0100 from the new instance failing: the new instance's read
+// of every item then reads it, and its listener gets its bytes.
+TEST_F(DataDistributionTest, AFailedFirstReadFromANewInstanceIsMadeAgainByItsReadOfEveryItem) {
+    m_peer->SetValue(0x04FE, {0x0A});
+    m_peer->SetValue(0x0100, {0x01});
+    m_peer->SetValue(0x0200, {0x02});
+    Connect();
+    // Its first read runs after the service's read of every item, which finds none.
+    Listen(0x0200, 3);
+    HeldFirstRefresh held;
+
+    const auto asked = m_peer->Calls();
+    ASSERT_NO_FATAL_FAILURE(RegisterWhileTheServiceReturns(held));
+    // The next call is the first read of 0x0100, from the new instance.
+    m_peer->SetReply(DataDistribution::Reply::kFail, 1);
+    held.Release();
+
+    // The read of every item ends with 0x04FE, the highest DID.
+    ASSERT_TRUE(tdia::test::WaitUntil([&] { return Called(ListenerCall{1, 0x04FE, {0x0B}, {}}); }));
+    EXPECT_THAT(DidsAsked(asked), ElementsAre(0x04FE, 0x0100, 0x0100, 0x0200, 0x04FE));
+    EXPECT_THAT(m_calls.Calls(), UnorderedElementsAre(ListenerCall{3, 0x0200, {0x02}, {}},
+                                                      ListenerCall{1, 0x04FE, {0x0A}, {}},
+                                                      ListenerCall{2, 0x0100, {0x01}, {}},
+                                                      ListenerCall{1, 0x04FE, {0x0B}, {}}));
     EXPECT_EQ(Buffered(0x0100), Bytes{0x01});
 }
 

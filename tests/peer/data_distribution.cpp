@@ -56,7 +56,7 @@ class DataDistribution::Service : public zul::services::diagnosticdatadistributi
                         value->second.second);
             }
             Reply current = reply;
-            if (reply == Reply::kHold && --holdCount == 0) {
+            if ((reply == Reply::kHold || reply == Reply::kFail) && --holdCount == 0) {
                 reply = Reply::kAnswer;
             }
             switch (current) {
@@ -82,7 +82,7 @@ class DataDistribution::Service : public zul::services::diagnosticdatadistributi
     mutable std::condition_variable changed;
     std::map<std::uint64_t, std::pair<std::vector<std::uint8_t>, std::uint32_t>> values;
     Reply reply{Reply::kAnswer};
-    std::size_t holdCount{0};
+    std::size_t holdCount{0};  // calls left for kHold or kFail
     std::vector<Request> requests;
     // A held call with its answer; one without answer is never released.
     std::deque<std::pair<qm::com::Promise<ValuesOutput>, std::optional<ValuesOutput>>> held;

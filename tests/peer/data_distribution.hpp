@@ -52,7 +52,7 @@ class DataDistribution {
     // result code 2 without bytes.
     void SetValue(std::uint64_t did, std::vector<std::uint8_t> bytes, std::uint32_t returnType = 0);
 
-    // How the following calls are answered; kHold applies to the next count calls only.
+    // How the following calls are answered; kHold and kFail apply to the next count calls only.
     void SetReply(Reply reply, std::size_t count = 1);
     // Answers every held call.
     void ReleaseHeld();

@@ -67,6 +67,8 @@ constexpr const char* kUsageText =
     "                                        argument (text, hex bytes, number, or JSON);\n"
     "                                        INSTANCE * takes any\n"
     "  describe SERVICE                      the methods, fields and events of a service\n"
+    "  describe frame AO|JO                  where and how the partition's node sends the\n"
+    "                                        DTC-status frame\n"
     "  watch SERVICE INSTANCE MEMBER [--count N]\n"
     "                                        every notification of a field or event, decoded\n"
     "  watch frame AO|JO [--interface NAME] [--count N]\n"
@@ -807,21 +809,47 @@ void PrintFrame(const tdia::test::ReceivedFrame& frame, std::optional<double> ga
     std::cout << text << std::endl;
 }
 
+// The settings of the frame that the named partition sends.
+const tavri::net::KnFrameSettings& FrameSettings(const std::string& name) {
+    for (const auto& partition : tavri::net::kKnFramePartitions) {
+        if (name == partition.name) {
+            return *partition.settings;
+        }
+    }
+    throw ValueError("no partition '" + name + "' sends the frame: AO or JO");
+}
+
+// The partition's row of the frame's settings, so that scripts that set up a node's link take
+// it from here instead of reading the table themselves.
+int DescribeFrame(const Options& options) {
+    const std::string& name = options.words[2];
+    const auto& settings = FrameSettings(name);
+    if (options.json) {
+        std::cout << Json{{"partition", name},
+                          {"knId", HexWord(settings.knId)},
+                          {"group", settings.destinationAddress},
+                          {"port", settings.port},
+                          {"interface", settings.interfaceName},
+                          {"source", settings.sourceAddress},
+                          {"hopLimit", settings.hopLimit}}
+                         .dump()
+                  << std::endl;
+    } else {
+        std::cout << name << " frame, knId " << HexWord(settings.knId) << ": to ["
+                  << settings.destinationAddress << "]:" << settings.port << " from "
+                  << settings.sourceAddress << " on " << settings.interfaceName << ", hop limit "
+                  << settings.hopLimit << std::endl;
+    }
+    return kOk;
+}
+
 // The frames a node on the partition's link gets: a receiver that joins the partition's group
 // on its interface (or another one). It needs no application of this user's runtime directory:
 // the frames come over the network.
 int WatchFrames(const Options& options, const sigset_t& signals) {
     const Output out{options.json};
     const std::string& name = options.words[2];
-    const tavri::net::KnFrameSettings* settings = nullptr;
-    for (const auto& partition : tavri::net::kKnFramePartitions) {
-        if (name == partition.name) {
-            settings = partition.settings;
-        }
-    }
-    if (settings == nullptr) {
-        return out.Error(kUsage, "no partition '" + name + "' sends the frame: AO or JO");
-    }
+    const tavri::net::KnFrameSettings* settings = &FrameSettings(name);
     const std::string interfaceName = options.interfaceName.value_or(settings->interfaceName);
     const std::string where = "[" + std::string{settings->destinationAddress} +
                               "]:" + std::to_string(settings->port) + " on " + interfaceName;
@@ -950,8 +978,11 @@ int Run(int argc, char** argv) {
     const std::string& command = words[0];
     try {
         if (command == "describe") {
+            if (words.size() == 3 && words[1] == "frame") {
+                return DescribeFrame(options);
+            }
             if (words.size() != 2) {
-                throw ValueError("describe takes one service");
+                throw ValueError("describe takes one service, or frame and a partition");
             }
             return Describe(catalog, options, words[1]);
         }

@@ -132,6 +132,19 @@ TEST_F(ToolTest, CommandsAnswerDecodedWithTheirExitStatus) {
          R"({"tlv":[["elementId",8192,"uint32"],["value1",8193,"uint32"]]})"
          "\n",
          ""},
+        // Where a partition's node sends its frame, which scripts take from here.
+        {{"describe", "frame", "AO"},
+         0,
+         "AO frame, knId 0x51060c00: to [ff14::5]:42557 from fd53:7a1e:5c00:3::10 on eth0.3, "
+         "hop limit 255\n",
+         ""},
+        {{"--json", "describe", "frame", "JO"},
+         0,
+         R"({"partition":"JO","knId":"0x51070c00","group":"ff14::5","port":42557,)"
+         R"("interface":"eth0.4","source":"fd53:7a1e:5c00:4::10","hopLimit":255})"
+         "\n",
+         ""},
+        {{"describe", "frame", "XX"}, 64, "", "no partition 'XX' sends the frame: AO or JO"},
         // Misuse: nothing is sent.
         {{"call", "SecurityAccess", "2", "two"},
          64,

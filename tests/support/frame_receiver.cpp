@@ -69,9 +69,9 @@ FrameReceiver::~FrameReceiver() {
 
 std::optional<ReceivedFrame> FrameReceiver::Receive(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
+    // Room for the largest UDP payload, so that every datagram shows as it came.
+    std::vector<std::uint8_t> data(65536);
     for (;;) {
-        // Room for the largest UDP payload, so that every datagram shows as it came.
-        std::vector<std::uint8_t> data(65536);
         iovec part{data.data(), data.size()};
         sockaddr_in6 from{};
         alignas(cmsghdr) char control[256];
@@ -85,8 +85,10 @@ std::optional<ReceivedFrame> FrameReceiver::Receive(std::chrono::milliseconds ti
         const ssize_t length = ::recvmsg(m_fd, &message, MSG_TRUNC);
         if (length >= 0) {
             ReceivedFrame frame;
-            data.resize(std::min(static_cast<std::size_t>(length), data.size()));
-            frame.bytes = std::move(data);
+            // A copy of the datagram's size: a frame kept does not keep the whole buffer.
+            frame.bytes.assign(data.begin(),
+                               data.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                  static_cast<std::size_t>(length), data.size())));
             char text[INET6_ADDRSTRLEN] = {};
             ::inet_ntop(AF_INET6, &from.sin6_addr, text, sizeof text);
             frame.sourceAddress = text;
