@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -64,6 +65,28 @@ inline double StatusMiB(pid_t pid, const std::string& name) {
     } catch (const std::exception&) {
         return 0.0;
     }
+}
+
+// The descriptors a process has open and its soft limit (the "Max open files" of
+// /proc/<pid>/limits), e.g. "41 open, limit 1024".
+inline std::string OpenFilesLimit(pid_t pid) {
+    const std::string folder = "/proc/" + std::to_string(pid);
+    std::ifstream limits{folder + "/limits"};
+    std::string line;
+    std::string soft = "?";
+    while (std::getline(limits, line)) {
+        if (line.rfind("Max open files", 0) == 0) {
+            std::istringstream fields{line.substr(14)};
+            fields >> soft;
+        }
+    }
+    std::size_t open = 0;
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry{folder + "/fd", error}, end;
+         !error && entry != end; entry.increment(error)) {
+        ++open;
+    }
+    return std::to_string(open) + " open, limit " + soft;
 }
 
 }  // namespace tdia::bench

@@ -9,8 +9,9 @@
 //                           the application's side
 //   flood [--requests N] [--connections N]
 //                           the application's memory under a flood of Reads over UDP, Reads over
-//                           TCP connections that are never read, and connections that each
-//                           announce a message of almost 1 MiB and send no more of it
+//                           TCP connections that are never read, connections that each announce
+//                           a message of almost the largest the deployment takes (64 KiB) and
+//                           send no more of it, and connections that announce 1 MiB
 //
 // Without a mode, all three. The application is the real binary (TDIA_FIGURES_BINARY measures
 // another build).
@@ -425,25 +426,33 @@ void Flood(const VehicleNetwork& network, int requests, int connections) {
                         .c_str(),
                     Memory(*application).c_str(), answered().c_str());
         if (protocol == "tcp") {
-            // Each connection announces a message of 1 MiB less 256 bytes and sends no more.
-            Bytes header(kRead.begin(), kRead.begin() + 16);
-            header[4] = 0x00;
-            header[5] = 0x0F;
-            header[6] = 0xFF;
-            header[7] = 0x00;
-            for (int index = 0; index < connections; ++index) {
-                const int fd = Connect(network);
-                if (fd < 0) {
-                    break;
+            std::printf("  %-56s %s\n", "descriptors the application may open",
+                        tdia::bench::OpenFilesLimit(application->Pid()).c_str());
+            // Each connection announces a message of the given length field and sends no more:
+            // 64 KiB less 256 bytes, which the stack makes room for, then 1 MiB less 256 bytes,
+            // which it refuses.
+            for (const std::uint32_t length : {0x0000FEF8U, 0x000FFEF8U}) {
+                Bytes header(kRead.begin(), kRead.begin() + 16);
+                header[4] = static_cast<std::uint8_t>(length >> 24);
+                header[5] = static_cast<std::uint8_t>(length >> 16);
+                header[6] = static_cast<std::uint8_t>(length >> 8);
+                header[7] = static_cast<std::uint8_t>(length);
+                int open = 0;
+                for (int index = 0; index < connections; ++index) {
+                    const int fd = Connect(network);
+                    if (fd < 0) {
+                        break;
+                    }
+                    ::send(fd, header.data(), header.size(), MSG_NOSIGNAL);
+                    sockets.push_back(fd);
+                    ++open;
                 }
-                ::send(fd, header.data(), header.size(), MSG_NOSIGNAL);
-                sockets.push_back(fd);
+                std::printf("  %-56s %s, %s\n",
+                            (std::to_string(open) + " connections, each announcing " +
+                             (length < 0x10000 ? "64 KiB" : "1 MiB"))
+                                .c_str(),
+                            Memory(*application).c_str(), answered().c_str());
             }
-            std::printf(
-                "  %-56s %s, %s\n",
-                (std::to_string(connections) + " connections, each announcing a 1 MiB message")
-                    .c_str(),
-                Memory(*application).c_str(), answered().c_str());
         }
         for (const int fd : sockets) {
             ::close(fd);

@@ -408,6 +408,56 @@ TEST_P(SomeipBadPeerTest, MalformedMessagesLeaveTheApplicationAnswering) {
     }
 }
 
+// Messages to the application's service that its stack takes and then drops without handing them
+// to the runtime (answers nobody asked for) leave no count behind that shuts out requests: after
+// 2,000 of them the good peer's Read is answered. A Read that comes while the stack still drops
+// what arrives gets no answer, and fails after the call's time-out over UDP; the good peer asks
+// again, up to three times.
+class SomeipUdpBadPeerTest : public SomeipBadPeerTest {};
+
+TEST_P(SomeipUdpBadPeerTest, AnswersNobodyAskedForDoNotShutOutRequests) {
+    const Bytes response = Message(0x01A6, 0x0001, 0x0333, 0x0101, 0x01, 0x01, 0x80, {0x00});
+    const int fd = BadPeerSocket(m_network->ecu, SOCK_DGRAM);
+    ASSERT_GE(fd, 0);
+    for (int index = 0; index < 2000; ++index) {
+        SendTo(fd, response, kSwclPort);
+    }
+    ::close(fd);
+    std::optional<RawReply> reply;
+    for (int attempt = 0; attempt < 3 && !(reply && reply->code == 0); ++attempt) {
+        reply = GoodRead();
+    }
+    EXPECT_EQ(reply, kSwclAnswer) << m_application->Stderr();
+    EXPECT_FALSE(m_application->WaitExit(0ms).has_value()) << m_application->Stderr();
+}
+
+// Over TCP the application's stack makes room for the message a peer announces, up to the
+// deployment's largest TCP message: 64 KiB with the header when the deployment does not say. A
+// peer announcing more is disconnected on its header alone; the good peer is still answered.
+class SomeipTcpBadPeerTest : public SomeipBadPeerTest {};
+
+TEST_P(SomeipTcpBadPeerTest, AMessageLongerThanTheLargestClosesTheConnection) {
+    const struct {
+        const char* name;
+        std::uint32_t size;
+        bool closed;
+    } cases[] = {
+        {"65,536 bytes, sent whole", 65536, false},
+        {"65,537 bytes announced", 65537, true},
+        {"1 MiB announced", 1U << 20U, true},
+    };
+    for (const auto& message : cases) {
+        SCOPED_TRACE(message.name);
+        // A Read of 0x01A6 whose empty meta information is followed by zeros up to the size.
+        Bytes bytes = WithLength(Read(0x0103), message.size - 8);
+        bytes.resize(message.closed ? 16 : message.size, 0x00);
+        const auto exchange = ExchangeOverTcp(m_network->ecu, bytes, false);
+        EXPECT_EQ(exchange.closed, message.closed);
+        EXPECT_EQ(exchange.answered, !message.closed);
+        ExpectAliveAndAnswering();
+    }
+}
+
 // Service discovery and the monitor's eventgroup go over UDP whatever the protocol of 0x01A6.
 class SomeipDiscoveryBadPeerTest : public SomeipBadPeerTest {};
 
@@ -630,6 +680,8 @@ TEST_P(SomeipDiscoveryBadPeerTest,
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, SomeipBadPeerTest, ::testing::Values("udp", "tcp"));
+INSTANTIATE_TEST_SUITE_P(Tcp, SomeipTcpBadPeerTest, ::testing::Values("tcp"));
 INSTANTIATE_TEST_SUITE_P(Udp, SomeipDiscoveryBadPeerTest, ::testing::Values("udp"));
+INSTANTIATE_TEST_SUITE_P(Udp, SomeipUdpBadPeerTest, ::testing::Values("udp"));
 
 }  // namespace

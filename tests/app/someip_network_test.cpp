@@ -26,7 +26,9 @@
 #include "px/com/someip/message.h"
 #include "support/com_support.hpp"
 #include "support/isolation.hpp"
+#include "support/network_client.hpp"
 #include "support/network_namespace.hpp"
+#include "support/network_sides.hpp"
 #include "support/process.hpp"
 #include "support/raw_peer.hpp"
 #include "support/vehicle_network.hpp"
@@ -46,8 +48,10 @@ constexpr const char* kEcuAddress = tdia::test::VehicleNetwork::kEcuAddress;
 const std::string kVin = "WVWZZZ1JZXW000001";
 
 // Both sides list the same services; each names its own address, application and local sockets.
+// The distance service's calls wait as the deployment's default unless a time-out is given.
 std::string Deployment(const std::string& address, const std::string& name,
-                       const std::string& distanceProtocol = "udp") {
+                       const std::string& distanceProtocol = "udp",
+                       const std::string& distanceTimeoutMs = "") {
     return R"({"unicast": ")" + address + R"(", "application": ")" + name +
            R"(", "local_network": ")" + name + R"(",
       "service_discovery": {"multicast": "224.244.224.245", "port": 30490, "ttl": 2},
@@ -60,14 +64,16 @@ std::string Deployment(const std::string& address, const std::string& name,
          "binding": "someip", "service_id": "0x1D15", "instance_id": 1,
          "address": ")" +
            std::string{kEcuAddress} + R"(", "protocol": ")" + distanceProtocol +
-           R"(", "port": 30505}
+           R"(", "port": 30505)" +
+           (distanceTimeoutMs.empty() ? "" : R"(, "call_timeout_ms": )" + distanceTimeoutMs) + R"(}
       ]})";
 }
 
 // The simulated ECU: "immobilizer <vin>" offers the immobilizer with that VIN, "withdraw
 // immobilizer" withdraws it, "distance silent" offers the distance service whose Gets are never
-// answered, "gets" tells how many Gets of distances arrived. Each command is answered with a line
-// "ok <command>".
+// answered, "distance late" answers the Gets held so far with a mileage of 7 and the following
+// ones at once with no records, "gets" tells how many Gets of distances arrived. Each command is
+// answered with a line "ok <command>".
 int RunEcu() {
     px::com::runtime::Component_singleton runtime{false, ""};
     std::unique_ptr<tdia::peer::Immobilizer> immobilizer;
@@ -86,6 +92,10 @@ int RunEcu() {
         } else if (line == "distance silent") {
             distance = std::make_unique<tdia::peer::Distance>();
             distance->NeverAnswerGet();
+        } else if (line == "distance late" && distance) {
+            distance->SetMileage(7);
+            distance->AnswerHeldGets();
+            distance->AnswerGetWith({});
         } else if (line == "gets") {
             std::cout << "gets " << (distance ? distance->Gets() : 0U) << std::endl;
         }
@@ -93,30 +103,6 @@ int RunEcu() {
     }
     return 0;
 }
-
-// A find handler's lists, waited for.
-class Offers {
-  public:
-    void Handle(std::vector<px::com::binding::Offer> offers) {
-        std::lock_guard<std::mutex> lock{m_mutex};
-        m_offers = std::move(offers);
-        ++m_calls;
-        m_changed.notify_all();
-    }
-    // Waits until the list holds this many instances; the last list either way.
-    std::vector<px::com::binding::Offer> WaitFor(std::size_t count,
-                                                 std::chrono::seconds timeout = 20s) {
-        std::unique_lock<std::mutex> lock{m_mutex};
-        m_changed.wait_for(lock, timeout, [&] { return m_offers.size() == count; });
-        return m_offers;
-    }
-
-  private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::vector<px::com::binding::Offer> m_offers;
-    int m_calls{0};
-};
 
 class SomeipNetworkTest : public ::testing::Test {
   protected:
@@ -129,39 +115,21 @@ class SomeipNetworkTest : public ::testing::Test {
 
     // The simulated ECU in its namespace, ready for commands.
     std::unique_ptr<ChildProcess> StartEcu(const std::string& distanceProtocol = "udp") {
-        const auto file =
-            m_dir.Write("ecu.json", Deployment(kEcuAddress, "ecu-" + Unique(), distanceProtocol));
-        NetworkNamespace::Scope inside{m_network->ecu};
-        auto ecu = std::make_unique<ChildProcess>(
-            "/proc/self/exe",
-            std::map<std::string, std::string>{{"TDIA_COM_DEPLOYMENT", file},
-                                               {"TDIA_COM_DIR", "off"},
-                                               {"TDIA_LOG_CONSOLE", "warn"}},
-            std::vector<std::string>{"--ecu"});
-        EXPECT_TRUE(ecu->WaitForStdout("ready", 20s)) << ecu->Stderr();
-        return ecu;
+        return tdia::test::StartEcuProcess(
+            m_network->ecu,
+            m_dir.Write("ecu.json", Deployment(kEcuAddress, "ecu-" + Unique(), distanceProtocol)));
     }
 
     // This process's runtime on the application's side of the network.
-    void StartRuntime(const std::string& distanceProtocol = "udp") {
-        const auto file =
-            m_dir.Write("application.json",
-                        Deployment(kApplicationAddress, "app-" + Unique(), distanceProtocol));
-        ::setenv("TDIA_COM_DEPLOYMENT", file.c_str(), 1);
-        NetworkNamespace::Scope inside{m_network->application};
-        m_runtime = std::make_unique<px::com::runtime::Component_singleton>(false, "");
-        ::unsetenv("TDIA_COM_DEPLOYMENT");
+    void StartRuntime(const std::string& distanceProtocol = "udp",
+                      const std::string& distanceTimeoutMs = "") {
+        m_runtime = tdia::test::StartRuntimeIn(
+            m_network->application,
+            m_dir.Write("application.json", Deployment(kApplicationAddress, "app-" + Unique(),
+                                                       distanceProtocol, distanceTimeoutMs)));
     }
 
     static std::string Unique() { return std::to_string(::getpid()); }
-
-    static std::shared_ptr<px::com::binding::FindRegistration> Search(const char* service,
-                                                                      Offers& offers) {
-        return px::com::binding::StartFind(service, "*",
-                                           [&offers](std::vector<px::com::binding::Offer> list) {
-                                               offers.Handle(std::move(list));
-                                           });
-    }
 
     // Waits until a Get of distances has reached the ECU.
     static bool WaitForGet(ChildProcess& ecu) {
@@ -182,24 +150,11 @@ class SomeipNetworkTest : public ::testing::Test {
     std::unique_ptr<px::com::runtime::Component_singleton> m_runtime;
 };
 
-// The bytes of the immobilizer's field "info" holding one element 1 with the VIN, as the local
-// transport carries them: the vector's length, then the record (its length, then element 1 with
-// tag 0x2000 and element 5, the VIN, with tag 0x7005 and its length).
-Bytes InfoWithVin(const std::string& vin) {
-    Bytes record{0x20, 0x00, 0x00, 0x00, 0x00, 0x01,
-                 0x70, 0x05, 0x00, 0x00, 0x00, static_cast<std::uint8_t>(vin.size())};
-    record.insert(record.end(), vin.begin(), vin.end());
-    Bytes bytes{0x00, 0x00, 0x00, static_cast<std::uint8_t>(record.size() + 4),
-                0x00, 0x00, 0x00, static_cast<std::uint8_t>(record.size())};
-    bytes.insert(bytes.end(), record.begin(), record.end());
-    return bytes;
-}
-
 TEST_F(SomeipNetworkTest, TheEcusFieldArrivesWithTheLocalTransportsBytesAndIsLostAndFoundAgain) {
     auto ecu = StartEcu();
     StartRuntime();
-    Offers offers;
-    auto find = Search(kImmobilizer, offers);
+    tdia::test::FoundOffers offers;
+    auto find = offers.Search(kImmobilizer);
     ASSERT_TRUE(ecu->Command("immobilizer " + kVin, "ok immobilizer " + kVin));
     auto found = offers.WaitFor(1);
     ASSERT_EQ(found.size(), 1U) << ecu->Stderr();
@@ -224,14 +179,14 @@ TEST_F(SomeipNetworkTest, TheEcusFieldArrivesWithTheLocalTransportsBytesAndIsLos
         });
     auto value = sample.get_future();
     ASSERT_EQ(value.wait_for(20s), std::future_status::ready);
-    EXPECT_EQ(value.get(), InfoWithVin(kVin));
+    EXPECT_EQ(value.get(), tdia::test::InfoWithVin(kVin));
     EXPECT_EQ(acknowledged.get_future().wait_for(20s), std::future_status::ready);
     port->Call(0, {}, [&](std::uint8_t code, const std::uint8_t* data, std::size_t size) {
         reply.set_value({code, Bytes(data, data + size)});
     });
     auto got = reply.get_future();
     ASSERT_EQ(got.wait_for(20s), std::future_status::ready) << ecu->Stderr();
-    EXPECT_EQ(got.get(), (tdia::test::RawReply{0, InfoWithVin(kVin)}));
+    EXPECT_EQ(got.get(), (tdia::test::RawReply{0, tdia::test::InfoWithVin(kVin)}));
     subscription->Close();
 
     // Withdrawn, offered again, then gone with its link, and back.
@@ -252,8 +207,8 @@ TEST_F(SomeipNetworkTest, TheEcusFieldArrivesWithTheLocalTransportsBytesAndIsLos
 TEST_F(SomeipNetworkTest, AnInstanceKeptAfterTheRuntimeEndsRefusesCallsAndSubscriptions) {
     auto ecu = StartEcu();
     StartRuntime();
-    Offers offers;
-    auto find = Search(kImmobilizer, offers);
+    tdia::test::FoundOffers offers;
+    auto find = offers.Search(kImmobilizer);
     ASSERT_TRUE(ecu->Command("immobilizer " + kVin, "ok immobilizer " + kVin));
     const auto found = offers.WaitFor(1);
     ASSERT_EQ(found.size(), 1U) << ecu->Stderr();
@@ -307,15 +262,15 @@ TEST_F(SomeipNetworkTest, ATcpPeerAnnouncingAnOversizedMessageIsDisconnected) {
 }
 
 // A Get of the ECU's distance service that is never answered fails, without hanging, once the ECU
-// is killed; over TCP and over UDP.
+// is killed; over TCP and over UDP. The call would wait a minute for its answer: the loss ends it.
 class CallInFlightTest : public SomeipNetworkTest,
                          public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(CallInFlightTest, FailsWhenTheEcuDies) {
     auto ecu = StartEcu(GetParam());
-    StartRuntime(GetParam());
-    Offers offers;
-    auto find = Search(kDistance, offers);
+    StartRuntime(GetParam(), "60000");
+    tdia::test::FoundOffers offers;
+    auto find = offers.Search(kDistance);
     ASSERT_TRUE(ecu->Command("distance silent", "ok distance silent"));
     const auto found = offers.WaitFor(1);
     ASSERT_EQ(found.size(), 1U) << ecu->Stderr();
@@ -335,6 +290,37 @@ TEST_P(CallInFlightTest, FailsWhenTheEcuDies) {
 
 INSTANTIATE_TEST_SUITE_P(Protocols, CallInFlightTest, ::testing::Values("udp", "tcp"));
 
+// A call whose answer has not come within the deployment's time-out (here 300 ms) fails as a
+// transport failure, reply code 0x80 without payload, while the instance stays found; the answer
+// that comes later (a mileage of 7) reaches no caller, and the next call gets its own (no
+// records). Over UDP, where a lost request or response leaves no other trace, and over TCP with
+// the time-out set as well.
+class CallTimeoutTest : public SomeipNetworkTest,
+                        public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(CallTimeoutTest, FailsTheUnansweredCallAndDropsItsLateAnswer) {
+    auto ecu = StartEcu(GetParam());
+    StartRuntime(GetParam(), "300");
+    tdia::test::FoundOffers offers;
+    auto find = offers.Search(kDistance);
+    ASSERT_TRUE(ecu->Command("distance silent", "ok distance silent"));
+    const auto found = offers.WaitFor(1);
+    ASSERT_EQ(found.size(), 1U) << ecu->Stderr();
+    auto port = px::com::binding::ClientPort::Create(found[0].endpoint, 0x20002);
+    // The Get of the field "distances", which the ECU takes and holds.
+    EXPECT_EQ(tdia::test::CallAndWait(*port, 0, {}), (tdia::test::RawReply{0x80, {}}))
+        << ecu->Stderr();
+    ASSERT_TRUE(WaitForGet(*ecu));
+    ASSERT_TRUE(ecu->Command("distance late", "ok distance late"));
+    EXPECT_EQ(tdia::test::CallAndWait(*port, 0, {}),
+              (tdia::test::RawReply{0x00, {0x00, 0x00, 0x00, 0x00}}))
+        << ecu->Stderr();
+    EXPECT_EQ(offers.WaitFor(1).size(), 1U);
+    find->Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, CallTimeoutTest, ::testing::Values("udp", "tcp"));
+
 // The real application on the network: the VIN from the other ECU's immobilizer reaches 0xF190,
 // read by this process through the local transport; SIGTERM while the application waits on the
 // other ECU ends it at once with status 0.
@@ -348,17 +334,10 @@ TEST_F(SomeipNetworkTest, TheApplicationReadsTheVinFromTheOtherEcuAndStopsWhileW
     px::com::runtime::Component_singleton local{false, ""};
     const auto file =
         m_dir.Write("application.json", Deployment(kApplicationAddress, "tdia-" + Unique()));
-    std::unique_ptr<ChildProcess> application;
-    {
-        NetworkNamespace::Scope inside{m_network->application};
-        application = std::make_unique<ChildProcess>(
-            TDIA_BINARY,
-            std::map<std::string, std::string>{{"TDIA_PER_DIR", TDIA_EXAMPLE_STORE_DIR},
-                                               {"TDIA_COM_DIR", comDir},
-                                               {"TDIA_COM_DEPLOYMENT", file},
-                                               {"DLT_PIPE_DIR", m_dir.Path()},
-                                               {"TDIA_LOG_CONSOLE", "warn"}});
-    }
+    // Its runtime directory is comDir.
+    const auto application = tdia::test::StartApplicationIn(
+        m_network->application, TDIA_BINARY, file, TDIA_EXAMPLE_STORE_DIR, m_dir.Path(),
+        {{"TDIA_LOG_CONSOLE", "warn"}});
     Bytes answer{0x00, 0x00, 0x00, 0x11};
     answer.insert(answer.end(), kVin.begin(), kVin.end());
     bool read = false;

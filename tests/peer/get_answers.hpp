@@ -1,6 +1,6 @@
 // How a simulated service answers the Get of one of its fields: with the records it last
 // reported (until told otherwise), with other records, never (the call stays open until the
-// answers go), or with a failure; it counts the Gets.
+// answers go, or is answered late when the test says), or with a failure; it counts the Gets.
 #pragma once
 
 #include <chrono>
@@ -32,6 +32,19 @@ class GetAnswers {
     }
     void NeverAnswerGet() { Set(Mode::kNever); }
     void FailGet() { Set(Mode::kFail); }
+    // Answers the Gets held so far, late, with the records reported now.
+    void AnswerHeldGets() {
+        std::vector<qm::com::Promise<Records>> held;
+        Records records;
+        {
+            std::lock_guard<std::mutex> lock{m_mutex};
+            held.swap(m_unanswered);
+            records = m_reported;
+        }
+        for (auto& promise : held) {
+            promise.set_value(records);
+        }
+    }
 
     // Waits until this many Gets have arrived; false when they did not come.
     bool WaitForGets(std::size_t count) {

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -136,6 +137,132 @@ TEST_F(CrossProcessConcurrencyTest, RequestsWrittenAtOnceAreEachAnsweredWithThei
     }
     EXPECT_EQ(answered, expected);
     EXPECT_EQ(largeAnswers, 1U);
+}
+
+// The first reply with this session on the connection, within the time-out.
+std::optional<tdia::test::Bytes> ReplyTo(const tdia::test::RawConnection& connection,
+                                         std::uint16_t session) {
+    tdia::test::Bytes frame;
+    while (tdia::test::Readable(connection.Fd(), 20s) &&
+           tdia::test::ReceiveFrame(connection.Fd(), frame)) {
+        if (tdia::test::IsReply(frame) && tdia::test::SessionOf(frame.data()) == session) {
+            return frame;
+        }
+    }
+    return std::nullopt;
+}
+
+struct HeldCase {
+    const char* name;
+    // The second request comes over the connection whose request is held.
+    bool sameConnection;
+};
+
+class HeldHandlerTest : public CrossProcessConcurrencyTest,
+                        public ::testing::WithParamInterface<HeldCase> {};
+
+// A handler that does not return holds its own server thread alone: a request that comes while a
+// thread is free is answered, over the same connection or another one.
+TEST_P(HeldHandlerTest, AHeldHandlerHoldsUpNoRequestWhileAThreadIsFree) {
+    namespace raw = tdia::test;
+    auto peer = StartPeer({{"TDIA_COM_SERVER_THREADS", "2"}});
+    ASSERT_TRUE(peer->Command("offer A", "ok offer A"));
+    const auto pid = static_cast<std::uint32_t>(::getpid());
+    raw::RawConnection first{SocketOf(*peer)};
+    ASSERT_TRUE(first.Open());
+    ASSERT_TRUE(first.Send(raw::Hello(pid)));
+    const auto number = first.OfferedNumber("comtest::Calculator", "A", 10s);
+    ASSERT_TRUE(number);
+    raw::RawConnection other{GetParam().sameConnection ? -1 : raw::ConnectTo(SocketOf(*peer))};
+    if (!GetParam().sameConnection) {
+        ASSERT_TRUE(other.Open());
+        ASSERT_TRUE(other.Send(raw::Hello(pid)));
+        ASSERT_TRUE(other.OfferedNumber("comtest::Calculator", "A", 10s));
+    }
+    const raw::RawConnection& second = GetParam().sameConnection ? first : other;
+
+    ASSERT_TRUE(peer->Command("block", "ok block"));
+    ASSERT_TRUE(first.Send(raw::Request(*number, 0x0000, 0x03, 0x77, 1,
+                                        px::com::someip::serialization::encode(2U, 3U))));
+    ASSERT_TRUE(peer->WaitForStderr("Add held", 10s)) << peer->Stderr();
+    // The getter of Level, whose value the peer set to 0.
+    ASSERT_TRUE(second.Send(raw::Request(*number, 0x0001, 0x03, 0x78, 2, {})));
+    const auto level = ReplyTo(second, 2);
+    ASSERT_TRUE(level) << "the getter waited for the held handler";
+    EXPECT_EQ(raw::Bytes(level->begin() + 15, level->end()), (raw::Bytes{0x00, 0, 0, 0, 0}));
+
+    ASSERT_TRUE(peer->Command("unblock", "ok unblock"));
+    const auto sum = ReplyTo(first, 1);
+    ASSERT_TRUE(sum);
+    EXPECT_EQ(raw::Bytes(sum->begin() + 15, sum->end()), (raw::Bytes{0x00, 0, 0, 0, 5}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Connections, HeldHandlerTest,
+                         ::testing::Values(HeldCase{"SameConnection", true},
+                                           HeldCase{"OtherConnection", false}),
+                         [](const auto& info) { return std::string{info.param.name}; });
+
+// Add of a skeleton whose calls run one at a time: a call waits a little for another to come
+// in beside it, which must never happen.
+class OneAtATimeCalculator : public comtest::skeleton::CalculatorSkeleton {
+  public:
+    explicit OneAtATimeCalculator(const std::string& instance)
+        : CalculatorSkeleton{qm::com::runtime::Instance_id{instance},
+                             px::com::Method_call_processing_mode::kEventSingleThread} {
+        Level.Update(0);
+        Names.Update({instance});
+    }
+    ~OneAtATimeCalculator() override { StopOfferService(); }
+
+    qm::com::Future<Calculator::Add::Output> Add(std::uint32_t a, std::uint32_t b) override {
+        std::unique_lock<std::mutex> lock{m_mutex};
+        if (++m_inside > 1) {
+            ++m_overlaps;
+        }
+        m_changed.notify_all();
+        m_changed.wait_for(lock, 5ms, [this] { return m_inside > 1; });
+        --m_inside;
+        return qm::com::MakeReadyFuture(Calculator::Add::Output{a + b});
+    }
+
+    int Overlaps() {
+        std::lock_guard<std::mutex> lock{m_mutex};
+        return m_overlaps;
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    int m_inside{0};
+    int m_overlaps{0};
+};
+
+// Calls of a single-threaded skeleton, from threads of this process and from another process at
+// once, run one at a time, each answered with its own result.
+TEST_F(CrossProcessConcurrencyTest, ASingleThreadedSkeletonTakesOneCallAtATime) {
+    StartRuntime();
+    OneAtATimeCalculator service{"S"};
+    service.OfferService();
+    auto peer = StartPeer();
+    auto proxy = WaitAndConnect("S");
+    ASSERT_TRUE(proxy);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> callers;
+    for (std::uint32_t caller = 0; caller < 4; ++caller) {
+        callers.emplace_back([&, caller] {
+            for (std::uint32_t call = 0; call < 25; ++call) {
+                if (proxy->Add(caller * 1000, call).get().dataElement1 != caller * 1000 + call) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    EXPECT_TRUE(peer->Command("call S 4 25", "ok call S 100/100", 60s)) << peer->Stdout();
+    for (auto& caller : callers) {
+        caller.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(service.Overlaps(), 0);
 }
 
 // Replies come back to the thread that made the call, each with its own result.

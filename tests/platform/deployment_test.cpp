@@ -17,11 +17,12 @@ TEST(Deployment, EntriesOnTheNetworkCarryTheirIdentifiers) {
     const Deployment deployment = ParseDeployment(R"({
       "unicast": "10.0.5.1",
       "service_discovery": {"multicast": "224.0.0.17", "port": 30491, "ttl": 2},
-      "routing_manager": "router", "diagnosis_address": 1,
+      "routing_manager": "router", "diagnosis_address": 1, "max_tcp_message": 8192,
       "services": [
         {"interface": "zul::services::immobilizer::Immobilizer", "instance": "1",
          "binding": "someip", "service_id": "0x1234", "instance_id": 7, "protocol": "tcp",
          "address": "10.0.5.2", "port": 30501, "methods": {"0": "0x0010", "16": 0},
+         "call_timeout_ms": 250,
          "events": {"0": {"event_id": "0x8123", "eventgroup_id": 9, "field": false}}},
         {"interface": "qm::ap::statemanager::StateManagement", "instance": "1",
          "binding": "local"}
@@ -32,8 +33,10 @@ TEST(Deployment, EntriesOnTheNetworkCarryTheirIdentifiers) {
     EXPECT_EQ(deployment.sdTtl, 2U);
     EXPECT_EQ(deployment.routingManager, "router");
     EXPECT_EQ(deployment.DiagnosisAddress(), 0x01);
+    EXPECT_EQ(deployment.maxTcpMessage, 8192U);
     const auto* immobilizer = deployment.Find("zul::services::immobilizer::Immobilizer", "1");
     ASSERT_NE(immobilizer, nullptr);
+    EXPECT_EQ(immobilizer->callTimeoutMs, 250U);
     EXPECT_EQ(immobilizer->serviceId, 0x1234);
     EXPECT_EQ(immobilizer->instanceId, 7);
     EXPECT_EQ(immobilizer->protocol, Protocol::kTcp);
@@ -80,7 +83,14 @@ TEST(Deployment, IdentifiersLeftOutAreDerived) {
     ASSERT_NE(did, nullptr);
     EXPECT_EQ(did->serviceId, 0x5D5B);
     EXPECT_EQ(did->instanceId, 40979);
+    // A call over UDP waits 5 s for its answer, over TCP until the instance is lost.
+    EXPECT_EQ(immobilizer->callTimeoutMs, 5000U);
+    const auto tcp = ParseDeployment(R"({"unicast": "10.0.0.1", "services": [
+        {"interface": "a::B", "instance": "1", "binding": "someip", "protocol": "tcp",
+         "port": 1}]})");
+    EXPECT_EQ(tcp.services.at(0).callTimeoutMs, 0U);
     // The defaults of the stack.
+    EXPECT_EQ(deployment.maxTcpMessage, 65536U);
     EXPECT_EQ(deployment.sdMulticast, "224.244.224.245");
     EXPECT_EQ(deployment.sdPort, 30490);
     EXPECT_TRUE(deployment.routingManager.empty());
@@ -120,6 +130,10 @@ TEST(Deployment, BadFilesAreRefusedWithTheEntryAndTheFault) {
         {R"({"service_discovery": {"port": 0}})",
          "service_discovery: port: must be a number from 0x1 to 0xFFFF"},
         {R"({"services": {}})", "top level: services: must be an array"},
+        {R"({"max_tcp_message": 255})",
+         "top level: max_tcp_message: must be a number from 0x100 to 0x100000"},
+        {R"({"max_tcp_message": "0x100001"})",
+         "top level: max_tcp_message: must be a number from 0x100 to 0x100000"},
         {R"({"local_network": "../x"})",
          "top level: local_network: only letters, digits, '-' and '_'"},
         {head + R"({"interface": "a::B", "instance": "1", "binding": "dds"}]})",
@@ -148,6 +162,10 @@ TEST(Deployment, BadFilesAreRefusedWithTheEntryAndTheFault) {
         {head + R"({"interface": "a::B", "instance": "1", "binding": "someip", "port": 1,
            "protocol": "sctp"}]})",
          "services[0] (a::B instance \"1\"): protocol: \"sctp\" is neither \"udp\" nor \"tcp\""},
+        {head + R"({"interface": "a::B", "instance": "1", "binding": "someip", "port": 1,
+           "call_timeout_ms": 3600001}]})",
+         "services[0] (a::B instance \"1\"): call_timeout_ms: must be a number from 0x0 to "
+         "0x36EE80"},
         {head + R"({"interface": "a::B", "instance": "1", "binding": "someip", "port": 1,
            "methods": {"0": 5, "1": 5}}]})",
          "services[0] (a::B instance \"1\"): methods: two methods share the identifier 5"},

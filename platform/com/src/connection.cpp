@@ -47,13 +47,28 @@ std::uint8_t* Scratch() {
 }  // namespace
 
 Connection::Connection(std::weak_ptr<ConnectionOwner> owner, Socket socket, Role role,
-                       PeerCredentials credentials, boost::asio::thread_pool* readsAfterHello)
+                       PeerCredentials credentials, ServerPool* readsAfterHello)
     : m_owner{std::move(owner)},
       m_socket{std::make_unique<Socket>(std::move(socket))},
       m_readsAfterHello{readsAfterHello},
       m_role{role},
       m_credentials{credentials},
       m_frames{control::Hello::kSize, &UnfinishedMessages()} {}
+
+// A connection that was never closed (the transport was stopping as it came) still gives its
+// descriptor back.
+Connection::~Connection() {
+    if (!m_socket && m_descriptor >= 0) {
+        if (m_watchKey != 0) {
+            m_readsAfterHello->Forget(m_watchKey, m_descriptor);
+        }
+        ::close(m_descriptor);
+    }
+}
+
+int Connection::DescriptorLocked() const noexcept {
+    return m_socket ? m_socket->native_handle() : m_descriptor;
+}
 
 void Connection::SaidHello() noexcept {
     m_frames.SetMaxMessageSize(kMaxMessageSize);
@@ -92,14 +107,19 @@ void Connection::WaitToRead() {
             return;
         }
         if (m_readsAfterHello != nullptr && m_helloSeen.load()) {
-            failure = MoveToLocked(*m_readsAfterHello);
-            m_readsAfterHello = nullptr;
+            // Registered once: from then on its events bring the pool's threads to read it.
+            if (m_watchKey == 0) {
+                failure = MoveToPoolLocked();
+            }
+            if (failure.empty()) {
+                return;
+            }
         }
         if (failure.empty() && !m_helloSeen.load()) {
             // Before its hello a peer is read no further than the hello reaches.
             m_socket->async_wait(Socket::wait_read, [self = shared_from_this()](
                                                         const boost::system::error_code& error) {
-                self->OnReadable(error);
+                self->OnHelloReadable(error);
             });
             return;
         }
@@ -128,28 +148,66 @@ void Connection::WaitToRead() {
 }
 
 // Called by the reading thread alone, with no wait for reading pending: only a wait for writing
-// may be cancelled, and it waits again on the new socket. The reason when the socket cannot
-// move.
-std::string Connection::MoveToLocked(boost::asio::thread_pool& pool) {
+// may be cancelled, and the pool waits for writing instead.
+std::string Connection::MoveToPoolLocked() {
     boost::system::error_code error;
     const auto descriptor = m_socket->release(error);
     if (error) {
         return error.message();
     }
-    try {
-        m_socket = std::make_unique<Socket>(pool.get_executor(), asio::local::stream_protocol{},
-                                            descriptor);
-    } catch (const std::exception& failure) {
-        ::close(descriptor);
-        return failure.what();
+    {
+        std::unique_lock<std::shared_mutex> use{m_useMutex};
+        m_socket.reset();
+        m_descriptor = descriptor;
     }
-    if (m_writing) {
-        WaitToWriteLocked();
-    }
-    return {};
+    m_watchKey = m_readsAfterHello->Watch(descriptor, weak_from_this(), m_writing);
+    return m_watchKey == 0 ? ErrorText(errno) : std::string{};
 }
 
-void Connection::OnReadable(const boost::system::error_code& error) {
+void Connection::OnReadable() {
+    if (m_readEvents.fetch_add(1) != 0) {
+        return;
+    }
+    const auto owner = m_owner.lock();
+    if (!owner) {
+        return;
+    }
+    HereRequest here;
+    for (int turn = 1;; ++turn) {
+        int seen = m_readEvents.load();
+        bool drained = false;
+        if (!ReadOn(*owner, kReadsInARow, here, &drained)) {
+            return;
+        }
+        // Edge-triggered: an event that came during the read may announce bytes it did not take.
+        if (drained && m_readEvents.compare_exchange_strong(seen, 0)) {
+            break;
+        }
+        if (drained && !here.port && turn < kReadsInARow) {
+            continue;
+        }
+        // Bytes may wait that no new event announces: another thread reads on while this one
+        // answers, or while other connections have their turn.
+        m_readEvents.store(0);
+        m_readsAfterHello->Post([self = shared_from_this()] { self->OnReadable(); });
+        break;
+    }
+    if (here.port) {
+        here.port->HandleRequest(here.data, here.size, here.from, true);
+    }
+}
+
+void Connection::OnWritable() {
+    {
+        std::lock_guard<std::mutex> lock{m_mutex};
+        if (m_closed || !m_writing) {
+            return;
+        }
+    }
+    WriteQueued();
+}
+
+void Connection::OnHelloReadable(const boost::system::error_code& error) {
     if (error) {
         if (error != asio::error::operation_aborted) {
             Close(error.message(), Ending::kNormal);
@@ -216,7 +274,7 @@ void Connection::AnswerHere(HereRequest& here) {
     }
 }
 
-bool Connection::ReadOn(ConnectionOwner& owner, int reads, HereRequest& here) {
+bool Connection::ReadOn(ConnectionOwner& owner, int reads, HereRequest& here, bool* drained) {
     std::uint8_t* const buffer = Scratch();
     for (int read = 0; read < reads && !here.port; ++read) {
         // Before its hello a peer is read no further than the hello reaches: what follows
@@ -228,11 +286,13 @@ bool Connection::ReadOn(ConnectionOwner& owner, int reads, HereRequest& here) {
         ssize_t received = 0;
         int failure = 0;
         {
-            std::lock_guard<std::mutex> lock{m_mutex};
+            // Not the connection's lock: a reply that another thread is sending does not hold
+            // up the read of the next request.
+            std::shared_lock<std::shared_mutex> use{m_useMutex};
             if (m_closed) {
                 return false;
             }
-            received = ::recv(m_socket->native_handle(), buffer, wanted, MSG_DONTWAIT);
+            received = ::recv(DescriptorLocked(), buffer, wanted, MSG_DONTWAIT);
             failure = received < 0 ? errno : 0;
         }
         if (received == 0) {
@@ -244,6 +304,9 @@ bool Connection::ReadOn(ConnectionOwner& owner, int reads, HereRequest& here) {
                 continue;
             }
             if (failure == EAGAIN || failure == EWOULDBLOCK) {
+                if (drained != nullptr) {
+                    *drained = true;
+                }
                 break;
             }
             Close(ErrorText(failure), Ending::kNormal);
@@ -252,7 +315,13 @@ bool Connection::ReadOn(ConnectionOwner& owner, int reads, HereRequest& here) {
         if (!Consume(owner, buffer, static_cast<std::size_t>(received), here)) {
             return false;
         }
-        if (static_cast<std::size_t>(received) < wanted || hello != m_helloSeen.load()) {
+        if (static_cast<std::size_t>(received) < wanted) {
+            if (drained != nullptr) {
+                *drained = true;
+            }
+            break;
+        }
+        if (hello != m_helloSeen.load()) {
             break;
         }
     }
@@ -271,7 +340,7 @@ bool Connection::Consume(ConnectionOwner& owner, const std::uint8_t* data, std::
                 here.kept.assign(message, message + length);
                 here.data = here.kept.data();
             }
-            std::lock_guard<std::mutex> lock{m_mutex};
+            std::shared_lock<std::shared_mutex> use{m_useMutex};
             open = !m_closed;
             return open;
         });
@@ -312,7 +381,7 @@ std::string Connection::Overdue(Clock::time_point now) {
 bool Connection::UnreadBytesWaiting() {
     std::lock_guard<std::mutex> lock{m_mutex};
     int waiting = 0;
-    return !m_closed && ::ioctl(m_socket->native_handle(), FIONREAD, &waiting) == 0 && waiting > 0;
+    return !m_closed && ::ioctl(DescriptorLocked(), FIONREAD, &waiting) == 0 && waiting > 0;
 }
 
 void Connection::NoteHeld(std::size_t held) noexcept {
@@ -338,7 +407,7 @@ bool Connection::Enqueue(const std::uint8_t* data, std::size_t size, bool direct
         if (direct && !m_writing) {
             // The common case goes out at once from the caller's thread, without a hand-over.
             const ssize_t result =
-                ::send(m_socket->native_handle(), data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+                ::send(DescriptorLocked(), data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
             if (result == static_cast<ssize_t>(size)) {
                 return true;
             }
@@ -356,7 +425,7 @@ bool Connection::Enqueue(const std::uint8_t* data, std::size_t size, bool direct
                 m_writing = true;
                 if (direct) {
                     // The socket is full: the rest goes once it takes more.
-                    WaitToWriteLocked();
+                    failure = WaitToWriteLocked();
                 } else {
                     flush = true;
                 }
@@ -381,7 +450,11 @@ bool Connection::Enqueue(const std::uint8_t* data, std::size_t size, bool direct
     return false;
 }
 
-void Connection::WaitToWriteLocked() {
+std::string Connection::WaitToWriteLocked() {
+    if (!m_socket) {
+        return m_readsAfterHello->WatchWrites(m_watchKey, m_descriptor, true) ? std::string{}
+                                                                              : ErrorText(errno);
+    }
     m_socket->async_wait(Socket::wait_write,
                          [self = shared_from_this()](const boost::system::error_code& error) {
                              if (!error) {
@@ -390,6 +463,7 @@ void Connection::WaitToWriteLocked() {
                                  self->Close(error.message(), Ending::kNormal);
                              }
                          });
+    return {};
 }
 
 // Writes what waits, as much as the socket takes, then waits until it takes more. Runs on the
@@ -412,14 +486,17 @@ void Connection::WriteQueued() {
             message.msg_iov = pieces.data();
             message.msg_iovlen = count;
             const ssize_t sent =
-                ::sendmsg(m_socket->native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+                ::sendmsg(DescriptorLocked(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
             if (sent < 0) {
                 if (errno == EINTR) {
                     continue;
                 }
                 if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                    WaitToWriteLocked();
-                    return;
+                    failure = WaitToWriteLocked();
+                    if (failure.empty()) {
+                        return;
+                    }
+                    break;
                 }
                 failure = ErrorText(errno);
                 break;
@@ -428,7 +505,12 @@ void Connection::WriteQueued() {
         }
         if (failure.empty()) {
             m_writing = false;
-            return;
+            // Every write the peer's reading allows would otherwise wake a thread of the pool.
+            if (!m_socket && !m_readsAfterHello->WatchWrites(m_watchKey, m_descriptor, false)) {
+                failure = ErrorText(errno);
+            } else {
+                return;
+            }
         }
     }
     Close(failure, Ending::kNormal);
@@ -454,12 +536,22 @@ void Connection::Close(const std::string& reason, Ending ending) {
         if (m_closed) {
             return;
         }
+        std::unique_lock<std::shared_mutex> use{m_useMutex};
         m_closed = true;
         std::deque<Bytes>{}.swap(m_queue);
         m_queued = 0;
-        boost::system::error_code ignored;
-        m_socket->shutdown(Socket::shutdown_both, ignored);
-        m_socket->close(ignored);
+        if (m_socket) {
+            boost::system::error_code ignored;
+            m_socket->shutdown(Socket::shutdown_both, ignored);
+            m_socket->close(ignored);
+        } else if (m_descriptor >= 0) {
+            if (m_watchKey != 0) {
+                m_readsAfterHello->Forget(m_watchKey, m_descriptor);
+            }
+            ::shutdown(m_descriptor, SHUT_RDWR);
+            ::close(m_descriptor);
+            m_descriptor = -1;
+        }
     }
     if (const auto owner = m_owner.lock()) {
         owner->Defer([owner = m_owner, self = shared_from_this(), reason, ending] {

@@ -2,31 +2,33 @@
 // connection may hold is bounded: bytes waiting for a peer that does not read, a message that
 // does not complete, a peer that never says who it is.
 //
-// A connection is read on the executor of its socket: the transport's thread for the connections
-// this process opened, and for those other processes opened until they have said hello; from
-// then on the server pool reads these and answers the requests. So a new peer learns of this
-// process's offers however long every server thread is busy, and nothing but a hello is read on
-// the transport's thread for it. All use of the descriptor happens under the connection's lock,
-// so that it is never used after it was closed (and its number given to another connection),
-// but for the read that waits for the peer's bytes once it has said hello: the socket's executor
-// makes that read, and closing the socket cancels it first. That read keeps the socket
-// registered as it is, so a message costs no new registration.
+// A connection is read on the transport's thread: the connections this process opened, and those
+// other processes opened until they have said hello; from then on the server pool reads these and
+// answers the requests. So a new peer learns of this process's offers however long every server
+// thread is busy, and nothing but a hello is read on the transport's thread for it. All use of
+// the descriptor happens under the connection's lock (reads under a lock of their own, which
+// closing also takes), so that it is never used after it was closed (and its number given to
+// another connection), but for the read that waits for the bytes of a connection this process
+// opened: the transport's thread makes that read, and closing the socket cancels it first. A
+// connection is registered once with whatever waits for its bytes, so a message costs no new
+// registration.
 #pragma once
 
 #include <atomic>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "frames.h"
 #include "px/com/binding/binding.h"
 #include "runtime_directory.h"
+#include "server_pool.h"
 
 namespace px::com::binding::internal {
 
@@ -67,14 +69,15 @@ class ConnectionOwner {
     virtual void Defer(std::function<void()> task) = 0;
 };
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection : public ServerPool::Watcher, public std::enable_shared_from_this<Connection> {
   public:
     using Clock = std::chrono::steady_clock;
 
     // readsAfterHello: the pool that reads the connection once the peer has said hello; null:
     // the socket's executor reads it throughout.
     Connection(std::weak_ptr<ConnectionOwner> owner, Socket socket, Role role,
-               PeerCredentials credentials, boost::asio::thread_pool* readsAfterHello = nullptr);
+               PeerCredentials credentials, ServerPool* readsAfterHello = nullptr);
+    ~Connection() override;
 
     Role TheRole() const noexcept { return m_role; }
     const PeerCredentials& Credentials() const noexcept { return m_credentials; }
@@ -104,18 +107,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // The most this connection has held at once, in bytes.
     std::size_t PeakHeld() const noexcept { return m_peakHeld.load(); }
 
+    // On a thread of the server pool, once the connection is registered there: the thread that
+    // takes the first event reads, those that come meanwhile tell it to read again; it answers
+    // the last request it read, after another thread may read on.
+    void OnReadable() override;
+    void OnWritable() override;
+
   private:
     void WaitToRead();
-    // The socket goes to the pool's executor, with the write it waits for, if any.
-    std::string MoveToLocked(boost::asio::thread_pool& pool);
+    // The descriptor goes to the server pool, with the write it waits for, if any. The reason
+    // when it cannot.
+    std::string MoveToPoolLocked();
+    int DescriptorLocked() const noexcept;
     // Before the hello: the socket is readable.
-    void OnReadable(const boost::system::error_code& error);
+    void OnHelloReadable(const boost::system::error_code& error);
     // After it: the first bytes of a read are in `first`, a part of m_firstRead.
     void OnReceived(const boost::system::error_code& error, const std::uint8_t* first,
                     std::size_t received);
     // Reads up to `reads` buffers on, until a request is left in `here`; false once the
-    // connection is closed.
-    bool ReadOn(ConnectionOwner& owner, int reads, HereRequest& here);
+    // connection is closed. `drained`: the last read found the socket empty.
+    bool ReadOn(ConnectionOwner& owner, int reads, HereRequest& here, bool* drained = nullptr);
     // Waits to read again, then answers the request left in `here`, if any.
     void AnswerHere(HereRequest& here);
     // Splits what arrived into whole messages; false once the connection is closed.
@@ -123,21 +134,31 @@ class Connection : public std::enable_shared_from_this<Connection> {
                  HereRequest& here);
     bool Enqueue(const std::uint8_t* data, std::size_t size, bool direct);
     void WriteQueued();
-    void WaitToWriteLocked();
+    // The reason when the connection cannot wait.
+    std::string WaitToWriteLocked();
     void DropSentLocked(std::size_t sent);
     void NoteHeld(std::size_t held) noexcept;
     bool UnreadBytesWaiting();
 
     const std::weak_ptr<ConnectionOwner> m_owner;
-    // Replaced once, when the connection moves to the pool that reads it after the hello.
+    // Until the connection moves to the pool that reads it after the hello; then m_descriptor,
+    // registered with the pool under m_watchKey.
     std::unique_ptr<Socket> m_socket;
-    boost::asio::thread_pool* m_readsAfterHello;
+    ServerPool* const m_readsAfterHello;
+    int m_descriptor{-1};
+    std::uint64_t m_watchKey{0};
+    // Events of the pool not yet followed by a read: the thread that counts the first reads.
+    std::atomic<int> m_readEvents{0};
     const Role m_role;
     const PeerCredentials m_credentials;
     const Clock::time_point m_adopted{Clock::now()};
     mutable std::mutex m_mutex;
+    // Held shared by a read of the descriptor, exclusively (with m_mutex) where the descriptor
+    // changes or closes: the connection's lock stays free for the replies sent meanwhile.
+    mutable std::shared_mutex m_useMutex;
     std::weak_ptr<Peer> m_peer;
     std::weak_ptr<Session> m_session;
+    // Changed under both locks, read under either.
     bool m_closed{false};
     bool m_writing{false};
     std::deque<Bytes> m_queue;

@@ -11,6 +11,7 @@
 
 #include "ara/log/logging.h"
 #include "px/com/binding/binding.h"
+#include "server_pool.h"
 
 namespace px::com::network {
 class NetworkBinding;
@@ -19,20 +20,22 @@ class NetworkBinding;
 namespace px::com::binding::internal {
 
 // The threads handlers run on: find and receive handlers on the client pool, method handlers on
-// the server pool.
+// the server pool, which also reads the connections that bring the requests.
 struct Pools {
     Pools(std::size_t clientThreads, std::size_t serverThreads)
         : client{clientThreads}, server{serverThreads} {}
     boost::asio::thread_pool client;
-    boost::asio::thread_pool server;
+    ServerPool server;
 };
 
 // The pools of the process, or of the peer whose scope is active on this thread. Throws
 // std::logic_error when no runtime exists.
 Pools& CurrentPools();
 
+// Runs the tasks one after the other, in the order posted, on the pool's threads.
 std::shared_ptr<SerialExecutor> MakeSerialExecutor(boost::asio::thread_pool& pool);
-void Post(boost::asio::thread_pool& pool, std::function<void()> task);
+std::shared_ptr<SerialExecutor> MakeSerialExecutor(ServerPool& pool);
+void Post(ServerPool& pool, std::function<void()> task);
 
 class Registry;
 Registry& TheRegistry();

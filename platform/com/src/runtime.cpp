@@ -3,6 +3,7 @@
 #include <boost/asio/strand.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -79,6 +80,50 @@ class Strand : public SerialExecutor {
     boost::asio::strand<boost::asio::thread_pool::executor_type> m_strand;
 };
 
+// One task at a time on the server pool, in the order posted. What was queued when a turn began
+// runs in that turn; what came meanwhile waits for the next, so that other work comes between.
+class SerialQueue : public SerialExecutor, public std::enable_shared_from_this<SerialQueue> {
+  public:
+    explicit SerialQueue(ServerPool& pool) : m_pool{pool} {}
+    void Post(std::function<void()> task) override {
+        {
+            std::lock_guard<std::mutex> lock{m_mutex};
+            m_tasks.push_back(std::move(task));
+            if (m_running) {
+                return;
+            }
+            m_running = true;
+        }
+        m_pool.Post([self = shared_from_this()] { self->RunTurn(); });
+    }
+
+  private:
+    void RunTurn() {
+        std::deque<std::function<void()>> turn;
+        {
+            std::lock_guard<std::mutex> lock{m_mutex};
+            turn.swap(m_tasks);
+        }
+        for (auto& task : turn) {
+            task();
+            task = nullptr;
+        }
+        {
+            std::lock_guard<std::mutex> lock{m_mutex};
+            if (m_tasks.empty()) {
+                m_running = false;
+                return;
+            }
+        }
+        m_pool.Post([self = shared_from_this()] { self->RunTurn(); });
+    }
+
+    ServerPool& m_pool;
+    std::mutex m_mutex;
+    std::deque<std::function<void()>> m_tasks;
+    bool m_running{false};
+};
+
 // A set of 16-bit identifiers handed out round robin, never 0, never one still in use.
 class IdPool {
   public:
@@ -145,8 +190,12 @@ std::shared_ptr<SerialExecutor> MakeSerialExecutor(boost::asio::thread_pool& poo
     return std::make_shared<Strand>(pool);
 }
 
-void Post(boost::asio::thread_pool& pool, std::function<void()> task) {
-    boost::asio::post(pool, std::move(task));
+std::shared_ptr<SerialExecutor> MakeSerialExecutor(ServerPool& pool) {
+    return std::make_shared<SerialQueue>(pool);
+}
+
+void Post(ServerPool& pool, std::function<void()> task) {
+    pool.Post(std::move(task));
 }
 
 std::uint16_t AcquireClientId() {
@@ -219,7 +268,7 @@ Component_singleton::~Component_singleton() {
     core->network.reset();
     // Let queued handler calls run out before the pools and the discovery go.
     core->pools.client.join();
-    core->pools.server.join();
+    core->pools.server.Join();
     binding::internal::g_core.store(nullptr);
     delete core;
 }
@@ -229,7 +278,7 @@ Peer_process::Peer_process(std::size_t clientThreads, std::size_t serverThreads)
 
 Peer_process::~Peer_process() {
     m_pools->client.join();
-    m_pools->server.join();
+    m_pools->server.Join();
 }
 
 Peer_process::Scope::Scope(Peer_process& peer) : m_previous{binding::internal::t_pools} {

@@ -514,8 +514,7 @@ void ServerPort::HandleRequest(const std::uint8_t* data, std::size_t size,
         handler = found->second;
         m_state->RememberClientLocked(from);
     }
-    if (here && !m_state->serial &&
-        m_state->pools->server.get_executor().running_in_this_thread()) {
+    if (here && !m_state->serial && m_state->pools->server.RunsThisThread()) {
         const bool ran = m_state->gate.Run(
             [&] { (*handler)(data + someip::kHeaderSize, size - someip::kHeaderSize, responder); });
         if (!ran) {

@@ -5,9 +5,9 @@
 //
 // Threads: the transport's own thread accepts, connects, reads the connections this process
 // opened and those of peers until their hello, runs the deadlines and sends the announcements;
-// the server pool reads the connections of peers that have said hello and answers their
-// requests. `mutex` guards the maps and sets below it; the members above it that say so are
-// touched on the transport's thread alone.
+// the server pool's threads wait for the connections of peers that have said hello, each reading
+// what woke it and answering the request it read. `mutex` guards the maps and sets below it; the
+// members above it that say so are touched on the transport's thread alone.
 #pragma once
 
 #include <sys/resource.h>

@@ -112,9 +112,9 @@ std::uint16_t LocalId(const std::string& key, const char* what) {
 
 ServiceDeployment ParseService(const json& entry) {
     RequireObject(entry, "entry");
-    OnlyKeys(entry,
-             {"interface", "instance", "binding", "service_id", "instance_id", "major_version",
-              "minor_version", "protocol", "address", "port", "methods", "events"});
+    OnlyKeys(entry, {"interface", "instance", "binding", "service_id", "instance_id",
+                     "major_version", "minor_version", "protocol", "address", "port", "methods",
+                     "events", "call_timeout_ms"});
     ServiceDeployment service;
     if (!entry.contains("interface")) {
         Fail("interface: missing");
@@ -168,6 +168,10 @@ ServiceDeployment ParseService(const json& entry) {
             Fail("protocol: " + Quoted(protocol) + " is neither \"udp\" nor \"tcp\"");
         }
         service.protocol = protocol == "tcp" ? Protocol::kTcp : Protocol::kUdp;
+    }
+    service.callTimeoutMs = service.protocol == Protocol::kUdp ? 5000U : 0U;
+    if (entry.contains("call_timeout_ms")) {
+        service.callTimeoutMs = Number(entry["call_timeout_ms"], "call_timeout_ms", 0, 3600000);
     }
     if (entry.contains("address")) {
         service.address = Address(entry["address"], "address");
@@ -336,7 +340,7 @@ Deployment ParseDeployment(std::string_view text) {
         RequireObject(document, "the file");
         OnlyKeys(document,
                  {"unicast", "netmask", "diagnosis_address", "service_discovery", "application",
-                  "routing_manager", "local_network", "stack_log", "services"});
+                  "routing_manager", "local_network", "stack_log", "max_tcp_message", "services"});
         if (document.contains("unicast")) {
             deployment.unicast = Address(document["unicast"], "unicast");
         }
@@ -386,6 +390,10 @@ Deployment ParseDeployment(std::string_view text) {
                 Fail("stack_log: " + Quoted(deployment.stackLog) +
                      " is not fatal, error, warning, info, debug or verbose");
             }
+        }
+        if (document.contains("max_tcp_message")) {
+            deployment.maxTcpMessage =
+                Number(document["max_tcp_message"], "max_tcp_message", 256, 1U << 20U);
         }
         if (document.contains("services") && !document["services"].is_array()) {
             Fail("services: must be an array");

@@ -1,11 +1,14 @@
 #include "network_binding.h"
 
+#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -22,7 +25,6 @@
 #include "px/com/network/deployment.h"
 #include "px/com/someip/message.h"
 #include "registry.h"
-#include "transport.h"
 
 namespace px::com::network {
 
@@ -35,12 +37,53 @@ using someip::MessageHeader;
 using someip::MessageType;
 namespace reply_code = someip::reply_code;
 
+using Clock = std::chrono::steady_clock;
+
 // Calls sent to the network and not answered yet, per instance; past this a call fails at once
 // instead of growing memory while a peer stays silent.
 constexpr std::size_t kMaxPendingCalls = 4096;
 // Requests from the network being handled at once; past this they are refused at once, so that a
 // flooding peer cannot fill the server pool's queue.
 constexpr std::size_t kMaxRequestsInFlight = 256;
+// Requests from the network that the stack has taken but not yet handed to the binding: its queue
+// between the threads that read the sockets and the one that runs the binding has no bound of its
+// own, so past this the stack drops what a peer sends to this node's services until the binding
+// has caught up.
+constexpr std::uint32_t kMaxRequestsQueued = 1024;
+// A count of queued requests that stands at the bound while none reaches the binding for this
+// long is stale (the stack dropped some of them after taking them, answers nobody asked for, for
+// example) and starts again: the binding takes a request in microseconds.
+constexpr std::chrono::milliseconds kQueueStale{20};
+
+// What the stack has taken from the network for this node's services and not yet handed over.
+class RequestQueue {
+  public:
+    // On a thread that reads a socket: whether the stack may take one more.
+    bool Take() {
+        const auto now = Clock::now().time_since_epoch().count();
+        std::uint32_t queued = m_queued.load();
+        if (queued >= kMaxRequestsQueued) {
+            const auto handed = m_lastHanded.load();
+            if (now - handed < std::chrono::duration_cast<Clock::duration>(kQueueStale).count()) {
+                return false;
+            }
+            m_queued.store(0);
+        }
+        ++m_queued;
+        return true;
+    }
+    // On the binding's thread: one request handed over.
+    void Handed() {
+        m_lastHanded.store(Clock::now().time_since_epoch().count());
+        std::uint32_t queued = m_queued.load();
+        while (queued > 0 && !m_queued.compare_exchange_weak(queued, queued - 1)) {
+        }
+    }
+
+  private:
+    std::atomic<std::uint32_t> m_queued{0};
+    std::atomic<Clock::rep> m_lastHanded{0};
+};
 
 std::string Hex4(std::uint32_t value) {
     char text[16];
@@ -64,6 +107,53 @@ Bytes Local(const MessageHeader& header, const std::shared_ptr<vsomeip::payload>
 
 using Key = std::pair<std::uint16_t, std::uint16_t>;
 
+// The earliest moment a call sent to the network may have to be failed for want of an answer:
+// calls set it, the binding's timer thread waits for it.
+class CallDeadlines {
+  public:
+    void Arm(Clock::time_point deadline) {
+        std::lock_guard<std::mutex> lock{m_mutex};
+        if (deadline < m_next) {
+            m_next = deadline;
+            m_changed.notify_all();
+        }
+    }
+
+    // Runs expire(now), which fails the calls due and returns the next deadline, each time a
+    // deadline comes, until Stop.
+    template <class Expire>
+    void Run(Expire expire) {
+        std::unique_lock<std::mutex> lock{m_mutex};
+        while (!m_stopped) {
+            m_next = Clock::time_point::max();
+            lock.unlock();
+            const Clock::time_point next = expire(Clock::now());
+            lock.lock();
+            // A call armed meanwhile keeps its own, earlier, deadline.
+            m_next = std::min(m_next, next);
+            const Clock::time_point until = m_next;
+            const auto changed = [&] { return m_stopped || m_next < until; };
+            if (until == Clock::time_point::max()) {
+                m_changed.wait(lock, changed);
+            } else {
+                m_changed.wait_until(lock, until, changed);
+            }
+        }
+    }
+
+    void Stop() {
+        std::lock_guard<std::mutex> lock{m_mutex};
+        m_stopped = true;
+        m_changed.notify_all();
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    Clock::time_point m_next{Clock::time_point::max()};
+    bool m_stopped{false};
+};
+
 // The header of a message of the runtime's own; nothing for bytes that are not one.
 std::optional<MessageHeader> HeaderOf(const std::uint8_t* data, std::size_t size) {
     try {
@@ -81,9 +171,11 @@ class Binding;
 class RemoteEndpoint : public binding::Endpoint,
                        public std::enable_shared_from_this<RemoteEndpoint> {
   public:
-    RemoteEndpoint(std::shared_ptr<vsomeip::application> app, const ServiceDeployment& entry)
+    RemoteEndpoint(std::shared_ptr<vsomeip::application> app, const ServiceDeployment& entry,
+                   std::shared_ptr<CallDeadlines> deadlines)
         : m_app{std::move(app)},
           m_entry{entry},
+          m_deadlines{std::move(deadlines)},
           m_number{binding::internal::AcquireServiceNumber()} {}
     ~RemoteEndpoint() override { binding::internal::ReleaseServiceNumber(m_number); }
 
@@ -103,15 +195,59 @@ class RemoteEndpoint : public binding::Endpoint,
         request->set_interface_version(m_entry.majorVersion);
         request->set_payload(
             Payload(message.data() + someip::kHeaderSize, message.size() - someip::kHeaderSize));
-        // The lock covers the send, so that the answer cannot be looked for before it is
-        // expected.
-        std::lock_guard<std::mutex> lock{m_mutex};
-        if (!m_available.load() || m_pending.size() >= kMaxPendingCalls) {
-            return false;
+        const Clock::time_point deadline =
+            m_entry.callTimeoutMs == 0
+                ? Clock::time_point::max()
+                : Clock::now() + std::chrono::milliseconds{m_entry.callTimeoutMs};
+        {
+            // The lock covers the send, so that the answer cannot be looked for before it is
+            // expected.
+            std::lock_guard<std::mutex> lock{m_mutex};
+            if (!m_available.load() || m_pending.size() >= kMaxPendingCalls) {
+                return false;
+            }
+            m_app->send(request);
+            m_pending[request->get_session()] = Pending{from, header, deadline};
         }
-        m_app->send(request);
-        m_pending[request->get_session()] = Pending{from, header};
+        if (m_entry.callTimeoutMs != 0) {
+            m_deadlines->Arm(deadline);
+        }
         return true;
+    }
+
+    // Fails the calls whose answer has not come in time, as a transport failure (a request or
+    // response datagram lost on the way); an answer that comes later finds no call and is
+    // dropped. Returns the deadline of the next call waiting.
+    Clock::time_point Expire(Clock::time_point now) {
+        std::vector<Pending> expired;
+        Clock::time_point next = Clock::time_point::max();
+        {
+            std::lock_guard<std::mutex> lock{m_mutex};
+            for (auto pending = m_pending.begin(); pending != m_pending.end();) {
+                if (pending->second.deadline <= now) {
+                    expired.push_back(std::move(pending->second));
+                    pending = m_pending.erase(pending);
+                } else {
+                    next = std::min(next, pending->second.deadline);
+                    ++pending;
+                }
+            }
+        }
+        for (const auto& pending : expired) {
+            Incident(ara::log::LogLevel::kWarn, "network call not answered in time",
+                     {{"service", m_entry.interface},
+                      {"instance", m_entry.instance},
+                      {"methodId", Hex4(m_entry.NetworkMethod(pending.request.method_id))},
+                      {"timeoutMs", std::to_string(m_entry.callTimeoutMs)}});
+            if (const auto sink = pending.sink.lock()) {
+                MessageHeader header = pending.request;
+                header.message_type = MessageType::kError;
+                header.return_code = reply_code::kHandlerFailed;
+                const auto reply = Local(header, nullptr);
+                sink->OnMessage(reply.data(), reply.size());
+            }
+        }
+        return next;
     }
 
     bool Subscribe(std::uint16_t eventId, const std::shared_ptr<MessageSink>& sink) override {
@@ -283,6 +419,7 @@ class RemoteEndpoint : public binding::Endpoint,
     struct Pending {
         std::weak_ptr<MessageSink> sink;
         MessageHeader request;
+        Clock::time_point deadline{Clock::time_point::max()};
     };
     struct EventState {
         std::map<const MessageSink*, std::weak_ptr<MessageSink>> sinks;
@@ -304,6 +441,7 @@ class RemoteEndpoint : public binding::Endpoint,
     const std::shared_ptr<vsomeip::application> m_app;
     // A copy: a client port may hold the endpoint after the binding has gone.
     const ServiceDeployment m_entry;
+    const std::shared_ptr<CallDeadlines> m_deadlines;
     const std::uint16_t m_number;
     std::atomic<bool> m_available{false};
     std::mutex m_mutex;
@@ -402,13 +540,15 @@ std::string StackConfiguration(const Deployment& deployment) {
     config["applications"] = nlohmann::json::array({{{"name", deployment.application}}});
     config["routing"] =
         deployment.routingManager.empty() ? deployment.application : deployment.routingManager;
-    // The stack sets no bound of its own on what a peer makes it hold: it sizes its buffer for a
-    // TCP message by the length the peer announces, and queues without end what a peer does not
-    // read. The bounds of the local transport hold here too: a message of at most 1 MiB (a larger
-    // one closes the connection), and 4 MiB waiting to be sent to one peer (more is dropped).
+    // The stack sets no bound of its own on what a peer makes it hold: it sizes a TCP
+    // connection's receive buffer by the length the peer announces, queues without end what a
+    // peer does not read, and takes every connection offered. Per connection it holds at most the
+    // deployment's largest TCP message arriving (a longer one closes the connection) and as many
+    // bytes waiting to be sent (more are dropped), so that the process's descriptor limit bounds
+    // the whole.
     config["max-payload-size-reliable"] =
-        std::to_string(binding::internal::kMaxMessageSize - someip::kHeaderSize);
-    config["endpoint-queue-limit-external"] = std::to_string(binding::internal::kMaxQueuedBytes);
+        std::to_string(deployment.maxTcpMessage - someip::kHeaderSize);
+    config["endpoint-queue-limit-external"] = std::to_string(deployment.maxTcpMessage);
     // A message leaves at once. By default the stack holds each request and each response up to
     // 5 ms, to send it together with later ones: a call took 11 ms between two nodes instead of
     // well under one.
@@ -437,6 +577,9 @@ std::string StackConfiguration(const Deployment& deployment) {
     }
     config["services"] = services;
     // Offers repeat three times within their time to live, so that one lost offer loses nothing.
+    // The stack gathers the offers made after its start and sends them when its offer timer next
+    // runs out, by default every 500 ms: an offer made again after a withdrawal took up to half a
+    // second to reach a find handler on another node. Every 50 ms, it takes at most that.
     const std::uint32_t cycle = std::max<std::uint32_t>(deployment.sdTtl * 1000U / 3U, 100U);
     config["service-discovery"] = {{"enable", "true"},
                                    {"multicast", deployment.sdMulticast},
@@ -448,7 +591,8 @@ std::string StackConfiguration(const Deployment& deployment) {
                                    {"repetitions_max", "3"},
                                    {"ttl", std::to_string(deployment.sdTtl)},
                                    {"cyclic_offer_delay", std::to_string(cycle)},
-                                   {"request_response_delay", "50"}};
+                                   {"request_response_delay", "50"},
+                                   {"offer_debounce_time", "50"}};
     return config.dump(2);
 }
 
@@ -493,12 +637,23 @@ class Binding : public NetworkBinding {
         m_app->register_message_handler(
             vsomeip::ANY_SERVICE, vsomeip::ANY_INSTANCE, vsomeip::ANY_METHOD,
             [this](const std::shared_ptr<vsomeip::message>& message) { OnMessage(message); });
+        // The stack asks this for every message from the network, on the thread that read it,
+        // where this process hosts the routing; it reads the sender's address as IPv4 only.
+        unsigned char address[4];
+        if (m_deployment.routingManager.empty() &&
+            ::inet_pton(AF_INET, m_deployment.unicast.c_str(), address) == 1) {
+            m_app->register_message_acceptance_handler(
+                [queue = m_queue](const vsomeip::message_acceptance_t& message) {
+                    // Messages to the services this node offers: requests.
+                    return !message.is_local_ || message.service_ == 0xFFFF || queue->Take();
+                });
+        }
         for (const auto& entry : m_deployment.services) {
             if (!entry.someip) {
                 continue;
             }
             m_remote[{entry.serviceId, entry.instanceId}] =
-                Remote{&entry, std::make_shared<RemoteEndpoint>(m_app, entry), false};
+                Remote{&entry, std::make_shared<RemoteEndpoint>(m_app, entry, m_deadlines), false};
             m_app->register_availability_handler(
                 entry.serviceId, entry.instanceId,
                 [this](vsomeip::service_t service, vsomeip::instance_t instance, bool available) {
@@ -509,6 +664,9 @@ class Binding : public NetworkBinding {
                                    vsomeip::ANY_MINOR);
         }
         m_thread = std::thread{[app = m_app] { app->start(); }};
+        m_timer = std::thread{[this] {
+            m_deadlines->Run([this](Clock::time_point now) { return ExpireCalls(now); });
+        }};
         Incident(ara::log::LogLevel::kInfo, "network binding started",
                  {{"application", m_deployment.application},
                   {"unicast", m_deployment.unicast},
@@ -517,6 +675,10 @@ class Binding : public NetworkBinding {
     }
 
     ~Binding() override {
+        m_deadlines->Stop();
+        if (m_timer.joinable()) {
+            m_timer.join();
+        }
         // What is still found on the network goes first, failing what waits on it.
         std::vector<std::shared_ptr<RemoteEndpoint>> lost;
         {
@@ -651,6 +813,21 @@ class Binding : public NetworkBinding {
         }
     }
 
+    Clock::time_point ExpireCalls(Clock::time_point now) {
+        std::vector<std::shared_ptr<RemoteEndpoint>> endpoints;
+        {
+            std::lock_guard<std::mutex> lock{m_mutex};
+            for (const auto& remote : m_remote) {
+                endpoints.push_back(remote.second.endpoint);
+            }
+        }
+        Clock::time_point next = Clock::time_point::max();
+        for (const auto& endpoint : endpoints) {
+            next = std::min(next, endpoint->Expire(now));
+        }
+        return next;
+    }
+
     void OnAvailability(vsomeip::service_t service, vsomeip::instance_t instance, bool available) {
         std::shared_ptr<RemoteEndpoint> lost;
         {
@@ -672,7 +849,8 @@ class Binding : public NetworkBinding {
             } else {
                 m_registry.Remove(remote.entry->interface, remote.endpoint);
                 lost = std::move(remote.endpoint);
-                remote.endpoint = std::make_shared<RemoteEndpoint>(m_app, *remote.entry);
+                remote.endpoint =
+                    std::make_shared<RemoteEndpoint>(m_app, *remote.entry, m_deadlines);
             }
         }
         binding::internal::Trace(available ? "found on the network" : "lost on the network",
@@ -687,6 +865,7 @@ class Binding : public NetworkBinding {
         const auto type = message->get_message_type();
         if (type == vsomeip::message_type_e::MT_REQUEST ||
             type == vsomeip::message_type_e::MT_REQUEST_NO_RETURN) {
+            m_queue->Handed();
             OnRequest(key, message);
             return;
         }
@@ -761,11 +940,15 @@ class Binding : public NetworkBinding {
     std::string m_configuration;
     std::shared_ptr<vsomeip::application> m_app;
     std::thread m_thread;
+    const std::shared_ptr<CallDeadlines> m_deadlines{std::make_shared<CallDeadlines>()};
+    // Fails the calls that wait too long for their answer.
+    std::thread m_timer;
     std::mutex m_mutex;
     std::map<Key, Remote> m_remote;
     std::map<Key, OfferedInstance> m_offered;
     std::shared_ptr<std::atomic<std::size_t>> m_inFlight{
         std::make_shared<std::atomic<std::size_t>>(0)};
+    const std::shared_ptr<RequestQueue> m_queue{std::make_shared<RequestQueue>()};
 };
 
 }  // namespace

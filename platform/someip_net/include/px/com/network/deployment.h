@@ -42,6 +42,11 @@ struct ServiceDeployment {
     // Events by the identifier of the interface description; an event not listed is the event
     // 0x8000 plus that identifier in the eventgroup of that identifier plus one.
     std::map<std::uint16_t, EventDeployment> events;
+    // How long a call of this process to the instance waits for its answer before it fails, in
+    // milliseconds; 0: until the instance is lost. Over UDP a lost request or response leaves
+    // no other trace, so a call there waits 5 s by default; over TCP the connection reports a
+    // lost peer, and a call waits as long as through the local transport, without a bound.
+    std::uint32_t callTimeoutMs{0};
 
     std::uint16_t NetworkMethod(std::uint16_t local) const;
     std::optional<std::uint16_t> LocalMethod(std::uint16_t network) const;
@@ -69,6 +74,10 @@ struct Deployment {
     std::string localNetwork{"tdia-vsomeip"};
     // vsomeip's own log on standard error: empty for none, else its level.
     std::string stackLog;
+    // The largest SOME/IP message, header included, that a TCP peer may send this node: the
+    // stack sizes a connection's receive buffer by the length a peer announces, and closes a
+    // connection that announces more. 64 KiB holds every message a UDP datagram can carry.
+    std::uint32_t maxTcpMessage{65536};
     std::vector<ServiceDeployment> services;
 
     // The entry of the interface and instance, or null: reached through the local transport.
