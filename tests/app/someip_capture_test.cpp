@@ -132,6 +132,8 @@ class SomeipCaptureTest : public ::testing::Test {
     }
 
     static std::string Unique() { return std::to_string(::getpid()); }
+    // The ECU is killed outright when a test ends: its stack cannot clean up after itself.
+    tdia::test::StackFilesRemoved m_ecuFiles{"ecu-" + Unique()};
 
     tdia::test::TempDir m_dir;
     std::unique_ptr<VehicleNetwork> m_network;

@@ -130,6 +130,8 @@ class SomeipNetworkTest : public ::testing::Test {
     }
 
     static std::string Unique() { return std::to_string(::getpid()); }
+    // The ECU is killed outright when a test ends: its stack cannot clean up after itself.
+    tdia::test::StackFilesRemoved m_ecuFiles{"ecu-" + Unique()};
 
     // Waits until a Get of distances has reached the ECU.
     static bool WaitForGet(ChildProcess& ecu) {

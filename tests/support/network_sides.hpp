@@ -5,10 +5,12 @@
 #pragma once
 
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "px/com/runtime/component_singleton.h"
@@ -32,6 +34,28 @@ inline std::unique_ptr<ChildProcess> StartEcuProcess(const NetworkNamespace& spa
     }
     return ecu;
 }
+
+// Removes, when it goes, what the SOME/IP stack of a process killed outright leaves in /tmp for
+// its local network `name`: its lock file and its sockets ("<name>.lck", "<name>-<client>").
+class StackFilesRemoved {
+  public:
+    explicit StackFilesRemoved(std::string name) : m_name{std::move(name)} {}
+    StackFilesRemoved(const StackFilesRemoved&) = delete;
+    StackFilesRemoved& operator=(const StackFilesRemoved&) = delete;
+    ~StackFilesRemoved() {
+        namespace fs = std::filesystem;
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator{"/tmp", ignored}) {
+            const std::string file = entry.path().filename().string();
+            if (file == m_name + ".lck" || file.rfind(m_name + "-", 0) == 0) {
+                fs::remove(entry.path(), ignored);
+            }
+        }
+    }
+
+  private:
+    const std::string m_name;
+};
 
 // The application (binary) in the namespace with the deployment and the store, its runtime
 // directory and DLT pipe below the work directory, and the extra settings given.
