@@ -36,25 +36,41 @@ const GuardPrefixes kFirstRead{
     "Exception in Datadistribution_proxy_impl asyncRefreshAndNotifyDIDBuffer: ",
     "Unhandled exception in Datadistribution_proxy_impl asyncRefreshAndNotifyDIDBuffer: "};
 
-// The tests' pause between a refresh's read and its store; checked without the lock while none
-// is set.
-std::atomic<bool> g_pauseSet{false};
-std::mutex g_pauseMutex;
-std::function<void(std::uint64_t)> g_pause;
+// A function that tests set to run at one point of the client's work; checked without the lock
+// while none is set.
+template <class... Arguments>
+class TestHook {
+  public:
+    void Set(std::function<void(Arguments...)> hook) {
+        std::lock_guard<std::mutex> lock{m_mutex};
+        m_set.store(static_cast<bool>(hook), std::memory_order_release);
+        m_hook = std::move(hook);
+    }
 
-void PauseAfterRead(std::uint64_t did) {
-    if (!g_pauseSet.load(std::memory_order_acquire)) {
-        return;
+    void operator()(Arguments... arguments) const {
+        if (!m_set.load(std::memory_order_acquire)) {
+            return;
+        }
+        std::function<void(Arguments...)> hook;
+        {
+            std::lock_guard<std::mutex> lock{m_mutex};
+            hook = m_hook;
+        }
+        if (hook) {
+            hook(arguments...);
+        }
     }
-    std::function<void(std::uint64_t)> pause;
-    {
-        std::lock_guard<std::mutex> lock{g_pauseMutex};
-        pause = g_pause;
-    }
-    if (pause) {
-        pause(did);
-    }
-}
+
+  private:
+    std::atomic<bool> m_set{false};
+    mutable std::mutex m_mutex;
+    std::function<void(Arguments...)> m_hook;
+};
+
+// Between a refresh's read and its store.
+TestHook<std::uint64_t> g_pauseAfterRead;
+// After the refresh of every item for a new instance.
+TestHook<> g_afterRefreshAll;
 
 // A DID as the log shows it: upper-case hexadecimal, at least four digits.
 std::string Hex(std::uint64_t did) {
@@ -163,9 +179,12 @@ void Datadistribution_proxy_impl::serviceAvailabilityCallback(
     // heard of.
     listendataValuesHash(*proxy);
     // Every item known now is read once for the new service; an item registered from now on
-    // has its first read queued behind this one. An item registered meanwhile is in both, and
-    // whichever runs second finds it read from this instance already.
-    Post([this, items = ItemsOf(kAllNamespaces)] { RefreshAll(items); });
+    // has its first read queued behind this one. An item registered meanwhile is in both and is
+    // read twice; the second read finds the bytes the first one stored, and tells no listener.
+    Post([this, items = ItemsOf(kAllNamespaces)] {
+        RefreshAll(items);
+        g_afterRefreshAll();
+    });
 }
 
 void Datadistribution_proxy_impl::listendataValuesHash(Proxy& proxy) {
@@ -248,7 +267,7 @@ bool Datadistribution_proxy_impl::refreshDIDValues(DiagnosticDataNamespace ns) {
             return false;
         }
         bool changed = false;
-        if (!refreshDIDBuffer(item, changed, RefreshReason::kHashChanged)) {
+        if (!refreshDIDBuffer(item, changed)) {
             everyItemRead = false;
         } else if (changed) {
             notifyAllListeners(item);
@@ -264,7 +283,7 @@ void Datadistribution_proxy_impl::RefreshAll(const std::vector<VRLMonitoringItem
         }
         const bool done = RunGuarded(kRefreshAll, [&] {
             bool changed = false;
-            if (refreshDIDBuffer(item, changed, RefreshReason::kFirstRead) && changed) {
+            if (refreshDIDBuffer(item, changed) && changed) {
                 notifyAllListeners(item);
             }
         });
@@ -274,8 +293,7 @@ void Datadistribution_proxy_impl::RefreshAll(const std::vector<VRLMonitoringItem
     }
 }
 
-bool Datadistribution_proxy_impl::refreshDIDBuffer(VRLMonitoringItem* item, bool& changed,
-                                                   RefreshReason reason) {
+bool Datadistribution_proxy_impl::refreshDIDBuffer(VRLMonitoringItem* item, bool& changed) {
     if (item == nullptr) {
         ara::log::LogError() << "DataDistribution_Proxy: refreshDIDInBuffer: NULL pointer!";
         return false;
@@ -285,24 +303,13 @@ bool Datadistribution_proxy_impl::refreshDIDBuffer(VRLMonitoringItem* item, bool
     // Overlapping refreshes of one item (hash handler, worker) take their turns here, so each
     // compares with what the one before stored and the last one stores the newest bytes.
     std::lock_guard<std::mutex> call{m_callMutex};
-    const auto [proxy, instance] = CurrentService();
-    if (reason == RefreshReason::kFirstRead && proxy && item->firstReadFrom == instance) {
-        // Its registration's read and the new instance's read of every item both hold an item
-        // registered while the instance came: one read of this instance is enough.
-        changed = false;
-        return true;
-    }
     std::vector<std::uint8_t> fresh;
-    if (!ReadFromService(proxy, item->nameSpace, item->did, fresh)) {
+    if (!ReadFromService(item->nameSpace, item->did, fresh)) {
         ara::log::LogWarn() << "DataDistribution_Proxy: refreshDIDInBuffer: refreshing DID:"
                             << Hex(item->did) << "FAILED";
         return false;
     }
-    // Only a first read that gave bytes counts: after a failed one, the other one tries again.
-    if (reason == RefreshReason::kFirstRead) {
-        item->firstReadFrom = instance;
-    }
-    PauseAfterRead(item->did);
+    g_pauseAfterRead(item->did);
     std::lock_guard<std::mutex> lock{item->mutex};
     changed = item->buffer != fresh;
     if (changed) {
@@ -314,12 +321,12 @@ bool Datadistribution_proxy_impl::refreshDIDBuffer(VRLMonitoringItem* item, bool
 bool Datadistribution_proxy_impl::readDataFromVRL(std::uint32_t ns, std::uint64_t did,
                                                   std::vector<std::uint8_t>& out) {
     std::lock_guard<std::mutex> call{m_callMutex};
-    return ReadFromService(CurrentProxy(), ns, did, out);
+    return ReadFromService(ns, did, out);
 }
 
-bool Datadistribution_proxy_impl::ReadFromService(const std::shared_ptr<Proxy>& proxy,
-                                                  std::uint32_t ns, std::uint64_t did,
+bool Datadistribution_proxy_impl::ReadFromService(std::uint32_t ns, std::uint64_t did,
                                                   std::vector<std::uint8_t>& out) {
+    const auto proxy = CurrentProxy();
     if (!proxy) {
         ara::log::LogWarn()
             << "DataDistribution_Proxy: readDataFromVRL: Datadistribution_proxy not available!";
@@ -471,7 +478,7 @@ void Datadistribution_proxy_impl::asyncRefreshAndNotifyDIDBuffer(VRLMonitoringIt
                                "refreshing DID:"
                             << Hex(item->did) << " in name_space:" << item->nameSpace;
         bool changed = false;
-        if (refreshDIDBuffer(item, changed, RefreshReason::kFirstRead) && changed) {
+        if (refreshDIDBuffer(item, changed) && changed) {
             notifyAllListeners(item);
         }
     });
@@ -497,22 +504,14 @@ void Datadistribution_proxy_impl::notifyAllListeners(VRLMonitoringItem* item) {
 
 std::shared_ptr<Datadistribution_proxy_impl::Proxy> Datadistribution_proxy_impl::CurrentProxy()
     const {
-    return CurrentService().first;
-}
-
-std::pair<std::shared_ptr<Datadistribution_proxy_impl::Proxy>, std::uint64_t>
-Datadistribution_proxy_impl::CurrentService() const {
     std::lock_guard<std::mutex> lock{m_proxyMutex};
-    return {m_proxy, m_proxyNumber};
+    return m_proxy;
 }
 
 void Datadistribution_proxy_impl::SetProxy(std::shared_ptr<Proxy> proxy) {
     std::shared_ptr<Proxy> released;
     {
         std::lock_guard<std::mutex> lock{m_proxyMutex};
-        if (proxy) {
-            ++m_proxyNumber;
-        }
         released = std::exchange(m_proxy, std::move(proxy));
     }
     if (released) {
@@ -581,9 +580,11 @@ void Datadistribution_proxy_impl::StopWorker() {
 namespace testing {
 
 void SetPauseAfterRead(std::function<void(std::uint64_t did)> pause) {
-    std::lock_guard<std::mutex> lock{g_pauseMutex};
-    g_pauseSet.store(static_cast<bool>(pause), std::memory_order_release);
-    g_pause = std::move(pause);
+    g_pauseAfterRead.Set(std::move(pause));
+}
+
+void SetAfterRefreshAll(std::function<void()> done) {
+    g_afterRefreshAll.Set(std::move(done));
 }
 
 }  // namespace testing

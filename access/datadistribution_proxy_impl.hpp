@@ -82,15 +82,7 @@ class Datadistribution_proxy_impl {
         // Empty until the first successful read; never replaced by an empty value.
         std::vector<std::uint8_t> buffer;
         std::mutex mutex;
-        // The service instance (its number from CurrentService) that gave the item a first read
-        // with success; 0 while none has. Guarded by m_callMutex.
-        std::uint64_t firstReadFrom{0};
     };
-
-    // Why an item is read: a hash of its namespace changed, so it is read whatever was read
-    // before; or it needs its first read from the current instance (it was just registered, or
-    // the instance is new), which one read of that instance gives, whichever task makes it.
-    enum class RefreshReason { kHashChanged, kFirstRead };
 
     struct ListenerEntry {
         ListenerId id;
@@ -107,14 +99,12 @@ class Datadistribution_proxy_impl {
     // Refreshes the namespace's items (every item for kAllNamespaces); true when every one of
     // them was read.
     bool refreshDIDValues(DiagnosticDataNamespace ns);
-    // Reads the item and stores its bytes; false when the read failed. For kFirstRead, an item
-    // that had its first read from the current instance already is not read again (true,
-    // unchanged).
-    bool refreshDIDBuffer(VRLMonitoringItem* item, bool& changed, RefreshReason reason);
+    // Reads the item and stores its bytes when they differ from the stored ones (changed);
+    // false when the read failed.
+    bool refreshDIDBuffer(VRLMonitoringItem* item, bool& changed);
     bool readDataFromVRL(std::uint32_t ns, std::uint64_t did, std::vector<std::uint8_t>& out);
-    // readDataFromVRL from the given proxy, with the call mutex held by the caller.
-    bool ReadFromService(const std::shared_ptr<Proxy>& proxy, std::uint32_t ns, std::uint64_t did,
-                         std::vector<std::uint8_t>& out);
+    // readDataFromVRL with the call mutex held by the caller.
+    bool ReadFromService(std::uint32_t ns, std::uint64_t did, std::vector<std::uint8_t>& out);
     // 1: newly registered, 2: registered before, 0: not in the mapping. item: the DID's item
     // when it is monitored.
     int registerDIDForBuffering(std::uint64_t did, VRLMonitoringItem*& item);
@@ -124,8 +114,6 @@ class Datadistribution_proxy_impl {
     void RefreshAll(const std::vector<VRLMonitoringItem*>& items);
 
     std::shared_ptr<Proxy> CurrentProxy() const;
-    // The current proxy with the number of its instance: each proxy set gets the next one.
-    std::pair<std::shared_ptr<Proxy>, std::uint64_t> CurrentService() const;
     // Ends the released proxy's subscription, which waits for its running receive handler.
     void SetProxy(std::shared_ptr<Proxy> proxy);
     VRLMonitoringItem* FindItem(std::uint64_t did) const;
@@ -152,7 +140,6 @@ class Datadistribution_proxy_impl {
     // holds its own copy, taken under this lock.
     mutable std::mutex m_proxyMutex;
     std::shared_ptr<Proxy> m_proxy;
-    std::uint64_t m_proxyNumber{0};
     std::unique_ptr<px::com::Find_service_handle> m_findHandle;
 
     // Guards the monitored items and the hash table. Items are never removed while the client

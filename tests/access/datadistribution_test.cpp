@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 
 #include "access/datadistribution_testing.hpp"
 #include "ara/log/capture.h"
@@ -24,7 +26,6 @@ using tdia::test::ListenerCall;
 using tdia::test::LogLine;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using ::testing::UnorderedElementsAre;
 using Reader = tavri::diag::ecudiag_kvsdb_parser::ecudiag_kvsdb_parser_impl;
 using Client = tdia::test::Datadistribution_proxy_impl;
 
@@ -67,15 +68,49 @@ class HeldFirstRefresh {
     std::promise<void> m_held;
 };
 
+// Counts the client's refreshes of every item for a new instance of the service as they end.
+class RefreshesOfEveryItem {
+  public:
+    RefreshesOfEveryItem() {
+        tavri::diag::ecudiag_datadistribution::testing::SetAfterRefreshAll([this] {
+            {
+                std::lock_guard<std::mutex> lock{m_mutex};
+                ++m_ended;
+            }
+            m_changed.notify_all();
+        });
+    }
+    ~RefreshesOfEveryItem() {
+        tavri::diag::ecudiag_datadistribution::testing::SetAfterRefreshAll({});
+    }
+    RefreshesOfEveryItem(const RefreshesOfEveryItem&) = delete;
+    RefreshesOfEveryItem& operator=(const RefreshesOfEveryItem&) = delete;
+
+    // Waits until this many have ended.
+    bool WaitFor(std::size_t count) {
+        std::unique_lock<std::mutex> lock{m_mutex};
+        return m_changed.wait_for(lock, 10s, [&] { return m_ended >= count; });
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::size_t m_ended{0};
+};
+
 class DataDistributionTest : public ::testing::Test {
   protected:
     explicit DataDistributionTest(std::vector<std::uint64_t> mapping = kMapping)
         : m_store{mapping} {}
 
-    // Builds the client and waits until it has handled the service's first hash field.
+    // Builds the client and waits until it has handled the service's first hash field and has
+    // read, for the service, every item it knew. That read takes its items only after
+    // subscribing: a DID registered before could be read by it as well as by its own first read,
+    // and the counts of the tests would depend on timing.
     void Connect() {
         m_client = std::make_unique<Client>(m_reader);
         ASSERT_TRUE(tdia::test::WaitForLine(m_log, kHandlerDone));
+        ASSERT_TRUE(m_refreshes.WaitFor(1));
     }
 
     // Sets the hash field and waits until the client has handled it.
@@ -102,12 +137,6 @@ class DataDistributionTest : public ::testing::Test {
         ASSERT_EQ(m_calls.WaitFor(calls + 1).size(), calls + 1);
     }
 
-    // Whether a listener has had this call.
-    bool Called(const ListenerCall& wanted) {
-        const auto calls = m_calls.Calls();
-        return std::find(calls.begin(), calls.end(), wanted) != calls.end();
-    }
-
     // Registers 0x04FE (listener 1), whose first read the test holds between its read and its
     // store, and 0x0100 (listener 2) behind it; meanwhile the service goes and a new instance
     // comes. The new instance has new bytes for the held DID, so that its read from it reaches
@@ -127,6 +156,17 @@ class DataDistributionTest : public ::testing::Test {
             2));
     }
 
+    // Waits for the report of an exception that ended the client's handler or task of that
+    // name ("listendataValuesHash").
+    bool WaitForException(const std::string& where) {
+        const std::string prefix = "Exception in Datadistribution_proxy_impl " + where + ": ";
+        return m_log.WaitFor(
+            [&](const ara::log::CapturedMessage& message) {
+                return message.Text().find(prefix) != std::string::npos;
+            },
+            10s);
+    }
+
     Bytes Buffered(std::uint64_t did) {
         Bytes bytes;
         EXPECT_TRUE(m_client->readData(did, bytes));
@@ -139,6 +179,7 @@ class DataDistributionTest : public ::testing::Test {
     Reader m_reader;
     tdia::test::DataDistributionPeer m_peer;
     tdia::test::ListenerCalls m_calls;
+    RefreshesOfEveryItem m_refreshes;
     std::unique_ptr<Client> m_client;
 };
 
@@ -455,49 +496,40 @@ TEST_F(DataDistributionTest, AReturningServiceIsSubscribedBeforeItIsReadAndItsHa
     EXPECT_LT(subscribed - lines.begin(), firstRead - lines.begin());
 }
 
-// A DID registered while a service comes is read once from it: either by its own first read or by
-// the read of every item, never by both. Here its first read waits behind another DID's first
-// read, held between its read and its store until a new instance is there: it is then among the
-// items that the new instance's read of every item is to read. The held DID was read from the
-// instance that went, and is read again from the new one.
-TEST_F(DataDistributionTest, ADidRegisteredWhileTheServiceComesIsReadOnceFromIt) {
+// A DID registered while a service comes is read by its own first read and by the new instance's
+// read of every item: both reads are made, and the second, finding the bytes the first one
+// stored, tells no listener. Here the first read of 0x0100 waits behind the one of 0x04FE, held
+// between its read and its store until a new instance is there: it then goes to the new
+// instance, and so does the read of every item, which holds both DIDs. The held DID was read from
+// the instance that went; its new bytes come with the read of every item.
+TEST_F(DataDistributionTest, ADidRegisteredWhileTheServiceComesIsReadTwiceAndToldOnce) {
     m_peer->SetValue(0x04FE, {0x0A});
     m_peer->SetValue(0x0100, {0x01});
-    m_peer->SetValue(0x0200, {0x02});
     Connect();
     HeldFirstRefresh held;
 
     const auto asked = m_peer->Calls();
     ASSERT_NO_FATAL_FAILURE(RegisterWhileTheServiceReturns(held));
     held.Release();
+    ASSERT_TRUE(m_refreshes.WaitFor(2));
 
-    // The worker runs its reads in order. A DID registered now is read after the others' first
-    // reads, by its own or, if it came in time, by the read of every item, before 0x04FE: once
-    // both have reached their listeners, every read has been made.
-    ASSERT_TRUE(m_client->addListenerForDIDUpdate(0x0200, m_calls.Listener(3)));
-    ASSERT_TRUE(tdia::test::WaitUntil([&] {
-        return Called(ListenerCall{1, 0x04FE, {0x0B}, {}}) &&
-               Called(ListenerCall{3, 0x0200, {0x02}, {}});
-    }));
-    // Their order depends on whether the first instance's read of every item already held
-    // 0x04FE; their number does not.
-    EXPECT_THAT(DidsAsked(asked), UnorderedElementsAre(0x04FE, 0x04FE, 0x0100, 0x0200));
-    EXPECT_THAT(m_calls.Calls(), UnorderedElementsAre(ListenerCall{1, 0x04FE, {0x0A}, {}},
-                                                      ListenerCall{2, 0x0100, {0x01}, {}},
-                                                      ListenerCall{1, 0x04FE, {0x0B}, {}},
-                                                      ListenerCall{3, 0x0200, {0x02}, {}}));
+    EXPECT_THAT(DidsAsked(asked), ElementsAre(0x04FE, 0x0100, 0x0100, 0x04FE));
+    EXPECT_THAT(m_calls.Calls(), ElementsAre(ListenerCall{1, 0x04FE, {0x0A}, {}},
+                                             ListenerCall{2, 0x0100, {0x01}, {}},
+                                             ListenerCall{1, 0x04FE, {0x0B}, {}}));
     EXPECT_EQ(Buffered(0x04FE), Bytes{0x0B});
     EXPECT_EQ(Buffered(0x0100), Bytes{0x01});
 }
 
-// As above, with the first read of 0x0100 from the new instance failing: the new instance's read
-// of every item then reads it, and its listener gets its bytes.
-TEST_F(DataDistributionTest, AFailedFirstReadFromANewInstanceIsMadeAgainByItsReadOfEveryItem) {
+// As above, with the first read of 0x0100 from the new instance failing: the read of every item
+// reads it again, fills its buffer and tells its listener. 0x0200, read before, is read again
+// with it and tells nobody.
+TEST_F(DataDistributionTest,
+       AFirstReadThatFailsWhileTheServiceComesIsMadeGoodByTheReadOfEveryItem) {
     m_peer->SetValue(0x04FE, {0x0A});
     m_peer->SetValue(0x0100, {0x01});
     m_peer->SetValue(0x0200, {0x02});
     Connect();
-    // Its first read runs after the service's read of every item, which finds none.
     Listen(0x0200, 3);
     HeldFirstRefresh held;
 
@@ -506,14 +538,14 @@ TEST_F(DataDistributionTest, AFailedFirstReadFromANewInstanceIsMadeAgainByItsRea
     // The next call is the first read of 0x0100, from the new instance.
     m_peer->SetReply(DataDistribution::Reply::kFail, 1);
     held.Release();
+    ASSERT_TRUE(m_refreshes.WaitFor(2));
 
-    // The read of every item ends with 0x04FE, the highest DID.
-    ASSERT_TRUE(tdia::test::WaitUntil([&] { return Called(ListenerCall{1, 0x04FE, {0x0B}, {}}); }));
+    EXPECT_TRUE(WaitForException("asyncRefreshAndNotifyDIDBuffer"));
     EXPECT_THAT(DidsAsked(asked), ElementsAre(0x04FE, 0x0100, 0x0100, 0x0200, 0x04FE));
-    EXPECT_THAT(m_calls.Calls(), UnorderedElementsAre(ListenerCall{3, 0x0200, {0x02}, {}},
-                                                      ListenerCall{1, 0x04FE, {0x0A}, {}},
-                                                      ListenerCall{2, 0x0100, {0x01}, {}},
-                                                      ListenerCall{1, 0x04FE, {0x0B}, {}}));
+    EXPECT_THAT(
+        m_calls.Calls(),
+        ElementsAre(ListenerCall{3, 0x0200, {0x02}, {}}, ListenerCall{1, 0x04FE, {0x0A}, {}},
+                    ListenerCall{2, 0x0100, {0x01}, {}}, ListenerCall{1, 0x04FE, {0x0B}, {}}));
     EXPECT_EQ(Buffered(0x0100), Bytes{0x01});
 }
 
@@ -593,13 +625,7 @@ TEST_F(DataDistributionTest, AFailingServiceCallIsReportedAndTheNextRefreshReads
     m_peer->SetReply(DataDistribution::Reply::kFail);
     m_peer->SetValue(0x04FE, {0x02});
     m_peer->SetHashes({{1, 3}});
-    EXPECT_TRUE(m_log.WaitFor(
-        [](const ara::log::CapturedMessage& message) {
-            return message.Text().find(
-                       "Exception in Datadistribution_proxy_impl "
-                       "listendataValuesHash: ") != std::string::npos;
-        },
-        10s));
+    EXPECT_TRUE(WaitForException("listendataValuesHash"));
     m_peer->SetReply(DataDistribution::Reply::kAnswer);
     Publish({{1, 3}});
     EXPECT_EQ(m_calls.WaitFor(2).back(), (ListenerCall{1, 0x04FE, {0x02}, {}}));
