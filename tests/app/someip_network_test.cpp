@@ -263,20 +263,46 @@ TEST_F(SomeipNetworkTest, ATcpPeerAnnouncingAnOversizedMessageIsDisconnected) {
     EXPECT_TRUE(ecu->Command("gets", "ok gets")) << ecu->Stderr();
 }
 
+// The ECU's distance service over the protocol of the parameter, holding every Get unanswered,
+// found by this process, whose calls wait for the time-out given.
+class SilentDistanceTest : public SomeipNetworkTest,
+                           public ::testing::WithParamInterface<const char*> {
+  protected:
+    void TearDown() override {
+        if (m_find) {
+            m_find->Stop();
+        }
+    }
+
+    // A client port to the silent distance service; null (with a failure) when it is not found.
+    std::shared_ptr<px::com::binding::ClientPort> FindSilentDistance(ChildProcess& ecu,
+                                                                     const std::string& timeoutMs) {
+        StartRuntime(GetParam(), timeoutMs);
+        m_find = m_offers.Search(kDistance);
+        if (!ecu.Command("distance silent", "ok distance silent")) {
+            ADD_FAILURE() << "the ECU did not offer the silent service: " << ecu.Stderr();
+            return nullptr;
+        }
+        const auto found = m_offers.WaitFor(1);
+        if (found.size() != 1U) {
+            ADD_FAILURE() << "the silent service was not found: " << ecu.Stderr();
+            return nullptr;
+        }
+        return px::com::binding::ClientPort::Create(found[0].endpoint, 0x20002);
+    }
+
+    tdia::test::FoundOffers m_offers;
+    std::shared_ptr<px::com::binding::FindRegistration> m_find;
+};
+
 // A Get of the ECU's distance service that is never answered fails, without hanging, once the ECU
 // is killed; over TCP and over UDP. The call would wait a minute for its answer: the loss ends it.
-class CallInFlightTest : public SomeipNetworkTest,
-                         public ::testing::WithParamInterface<const char*> {};
+class CallInFlightTest : public SilentDistanceTest {};
 
 TEST_P(CallInFlightTest, FailsWhenTheEcuDies) {
     auto ecu = StartEcu(GetParam());
-    StartRuntime(GetParam(), "60000");
-    tdia::test::FoundOffers offers;
-    auto find = offers.Search(kDistance);
-    ASSERT_TRUE(ecu->Command("distance silent", "ok distance silent"));
-    const auto found = offers.WaitFor(1);
-    ASSERT_EQ(found.size(), 1U) << ecu->Stderr();
-    auto port = px::com::binding::ClientPort::Create(found[0].endpoint, 0x20002);
+    const auto port = FindSilentDistance(*ecu, "60000");
+    ASSERT_NE(port, nullptr);
     std::promise<std::uint8_t> reply;
     // The Get of the field "distances".
     port->Call(0, {},
@@ -286,8 +312,7 @@ TEST_P(CallInFlightTest, FailsWhenTheEcuDies) {
     auto code = reply.get_future();
     ASSERT_EQ(code.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(code.get(), px::com::someip::reply_code::kServiceNotAvailable);
-    EXPECT_TRUE(offers.WaitFor(0).empty());
-    find->Stop();
+    EXPECT_TRUE(m_offers.WaitFor(0).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, CallInFlightTest, ::testing::Values("udp", "tcp"));
@@ -297,18 +322,12 @@ INSTANTIATE_TEST_SUITE_P(Protocols, CallInFlightTest, ::testing::Values("udp", "
 // that comes later (a mileage of 7) reaches no caller, and the next call gets its own (no
 // records). Over UDP, where a lost request or response leaves no other trace, and over TCP with
 // the time-out set as well.
-class CallTimeoutTest : public SomeipNetworkTest,
-                        public ::testing::WithParamInterface<const char*> {};
+class CallTimeoutTest : public SilentDistanceTest {};
 
 TEST_P(CallTimeoutTest, FailsTheUnansweredCallAndDropsItsLateAnswer) {
     auto ecu = StartEcu(GetParam());
-    StartRuntime(GetParam(), "300");
-    tdia::test::FoundOffers offers;
-    auto find = offers.Search(kDistance);
-    ASSERT_TRUE(ecu->Command("distance silent", "ok distance silent"));
-    const auto found = offers.WaitFor(1);
-    ASSERT_EQ(found.size(), 1U) << ecu->Stderr();
-    auto port = px::com::binding::ClientPort::Create(found[0].endpoint, 0x20002);
+    const auto port = FindSilentDistance(*ecu, "300");
+    ASSERT_NE(port, nullptr);
     // The Get of the field "distances", which the ECU takes and holds.
     EXPECT_EQ(tdia::test::CallAndWait(*port, 0, {}), (tdia::test::RawReply{0x80, {}}))
         << ecu->Stderr();
@@ -317,8 +336,7 @@ TEST_P(CallTimeoutTest, FailsTheUnansweredCallAndDropsItsLateAnswer) {
     EXPECT_EQ(tdia::test::CallAndWait(*port, 0, {}),
               (tdia::test::RawReply{0x00, {0x00, 0x00, 0x00, 0x00}}))
         << ecu->Stderr();
-    EXPECT_EQ(offers.WaitFor(1).size(), 1U);
-    find->Stop();
+    EXPECT_EQ(m_offers.WaitFor(1).size(), 1U);
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, CallTimeoutTest, ::testing::Values("udp", "tcp"));
