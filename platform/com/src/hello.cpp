@@ -40,7 +40,7 @@ void Transport::Impl::Adopt(Socket socket, Role role, std::uint32_t expectedPid)
     }
     auto connection =
         std::make_shared<Connection>(weak_from_this(), std::move(socket), role, credentials,
-                                     role == Role::kAccepted ? &pools.server : nullptr);
+                                     role == Role::kAccepted ? pools.server : replies);
     {
         std::lock_guard<std::mutex> lock{mutex};
         if (stopping) {

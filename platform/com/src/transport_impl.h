@@ -131,6 +131,9 @@ struct Transport::Impl : ConnectionOwner, std::enable_shared_from_this<Transport
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{
         io.get_executor()};
     boost::asio::local::stream_protocol::acceptor acceptor;
+    // Waits for the bytes of the connections this process opened while no caller waiting for a
+    // reply reads them itself.
+    ServerPool replies{1};
     // Accepting again after a failure: at the descriptor limit the listening socket stays
     // readable, and trying again at once would spin.
     boost::asio::steady_timer acceptRetry{io};

@@ -17,6 +17,16 @@ namespace qm::com {
 
 enum class FutureStatus : std::uint8_t { kReady = 0, kTimeout = 1 };
 
+// Brings a future's result on the thread that waits for it, instead of that thread sleeping until
+// another one brings it: the caller of a method reading the reply itself.
+class WaitHelper {
+  public:
+    virtual ~WaitHelper() = default;
+    // Works on the waiting thread until `ready` holds, or returns as soon as it cannot bring the
+    // result (the waiter then sleeps until another thread does).
+    virtual void HelpUntil(const std::function<bool()>& ready) = 0;
+};
+
 template <class T>
 class Future;
 template <class T>
@@ -47,9 +57,28 @@ class SharedState {
         return m_ready;
     }
 
+    // With a helper, the waiting thread works towards the result itself first.
     void Wait() const {
+        std::shared_ptr<WaitHelper> helper;
+        {
+            std::lock_guard<std::mutex> lock{m_mutex};
+            if (m_ready) {
+                return;
+            }
+            helper = m_helper;
+        }
+        if (helper) {
+            helper->HelpUntil([this] { return IsReady(); });
+        }
         std::unique_lock<std::mutex> lock{m_mutex};
         m_changed.wait(lock, [this] { return m_ready; });
+    }
+
+    void SetHelper(std::shared_ptr<WaitHelper> helper) {
+        std::lock_guard<std::mutex> lock{m_mutex};
+        if (!m_ready) {
+            m_helper = std::move(helper);
+        }
     }
 
     template <class Rep, class Period>
@@ -84,6 +113,7 @@ class SharedState {
     template <class Store>
     void Complete(Store store) {
         Continuation continuation;
+        std::shared_ptr<WaitHelper> helper;
         {
             std::lock_guard<std::mutex> lock{m_mutex};
             if (m_ready) {
@@ -92,6 +122,7 @@ class SharedState {
             store();
             m_ready = true;
             continuation = std::move(m_continuation);
+            helper = std::move(m_helper);
         }
         m_changed.notify_all();
         if (continuation) {
@@ -105,6 +136,7 @@ class SharedState {
     std::optional<Stored<T>> m_value;
     std::exception_ptr m_error;
     Continuation m_continuation;
+    std::shared_ptr<WaitHelper> m_helper;
 };
 
 }  // namespace detail
@@ -206,6 +238,14 @@ class Promise {
     }
 
     void set_exception(std::exception_ptr error) { m_state->SetException(std::move(error)); }
+
+    // What get() and wait() of the future let work towards the result on the waiting thread;
+    // wait_for() and then() wait as they do without it.
+    void set_wait_helper(std::shared_ptr<WaitHelper> helper) {
+        if (helper) {
+            m_state->SetHelper(std::move(helper));
+        }
+    }
 
     // Stores a copy of an exception object, keeping its dynamic type.
     template <class E,
