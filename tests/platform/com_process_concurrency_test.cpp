@@ -329,8 +329,9 @@ class LevelsSeen {
     // Once `last` has come: every value came after the smaller ones, none twice.
     void ExpectInOrderUpTo(std::uint32_t last) {
         std::unique_lock<std::mutex> lock{m_mutex};
-        EXPECT_TRUE(m_changed.wait_for(lock, 20s,
-                                       [&] { return !m_seen.empty() && m_seen.back() == last; }));
+        EXPECT_TRUE(
+            m_changed.wait_for(lock, 20s, [&] { return !m_seen.empty() && m_seen.back() == last; }))
+            << "the last value seen: " << (m_seen.empty() ? 0U : m_seen.back());
         EXPECT_TRUE(std::is_sorted(m_seen.begin(), m_seen.end()));
         EXPECT_EQ(std::adjacent_find(m_seen.begin(), m_seen.end()), m_seen.end())
             << "a value twice";
@@ -429,7 +430,8 @@ class HeldCallTest : public CrossProcessConcurrencyTest {
 };
 
 // Notifications that come while the caller reads reach their handler in the order they were sent,
-// and the reply that follows them reaches the caller.
+// the reply that follows them reaches the caller, and those that come once it has reach their
+// handler as well.
 TEST_F(HeldCallTest, NotificationsThatComeWhileTheCallerReadsReachTheirHandlerInOrder) {
     m_proxy = ConnectToAPeer();
     ASSERT_TRUE(m_proxy);
@@ -444,6 +446,9 @@ TEST_F(HeldCallTest, NotificationsThatComeWhileTheCallerReadsReachTheirHandlerIn
     ASSERT_TRUE(m_peer->Command("unblock", "ok unblock"));
     m_caller.join();
     EXPECT_EQ(m_sum, std::optional<std::uint32_t>{42U});
+    // With no caller reading any more, the connection is read as before.
+    ASSERT_TRUE(m_peer->Command("levels 201 210", "ok levels 201 210"));
+    levels.ExpectInOrderUpTo(210);
     m_proxy->Level.Unsubscribe();
 }
 

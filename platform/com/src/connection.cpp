@@ -43,10 +43,11 @@ std::uint8_t* Scratch() {
 }  // namespace
 
 Connection::Connection(std::weak_ptr<ConnectionOwner> owner, Socket socket, Role role,
-                       PeerCredentials credentials, ServerPool& readsAfterHello)
+                       PeerCredentials credentials, ServerPool& readsAfterHello, Replies* replies)
     : m_owner{std::move(owner)},
       m_socket{std::make_unique<Socket>(std::move(socket))},
       m_readsAfterHello{&readsAfterHello},
+      m_replies{replies},
       m_role{role},
       m_credentials{credentials},
       m_frames{control::Hello::kSize, &UnfinishedMessages()} {}
@@ -401,6 +402,10 @@ bool Connection::Enqueue(const std::uint8_t* data, std::size_t size, bool direct
 }
 
 std::string Connection::WaitToWriteLocked() {
+    if (!m_socket && m_watchKey == 0) {
+        // Out of the set while a caller reads: back in, for writing too.
+        return WatchAgainLocked(true);
+    }
     if (!m_socket) {
         return m_readsAfterHello->WatchWrites(m_watchKey, m_descriptor, true) ? std::string{}
                                                                               : ErrorText(errno);
@@ -492,6 +497,7 @@ void Connection::Close(const std::string& reason, Ending ending) {
         }
         std::unique_lock<std::shared_mutex> use{m_useMutex};
         m_closed = true;
+        m_unwatched.store(false);
         std::deque<Bytes>{}.swap(m_queue);
         m_queued = 0;
         if (m_socket) {

@@ -30,6 +30,7 @@
 
 #include "frames.h"
 #include "px/com/binding/binding.h"
+#include "replies.h"
 #include "runtime_directory.h"
 #include "server_pool.h"
 
@@ -79,8 +80,11 @@ class Connection : public ServerPool::Watcher, public std::enable_shared_from_th
     // readsAfterHello: whose threads wait for the connection's bytes once the peer has said
     // hello: the server pool for a connection another process opened, the replies' thread for
     // one this process opened.
+    // replies: for a connection this process opened, what puts it back into the set of the
+    // replies' thread once a caller that took it out has read.
     Connection(std::weak_ptr<ConnectionOwner> owner, Socket socket, Role role,
-               PeerCredentials credentials, ServerPool& readsAfterHello);
+               PeerCredentials credentials, ServerPool& readsAfterHello,
+               Replies* replies = nullptr);
     ~Connection() override;
 
     Role TheRole() const noexcept { return m_role; }
@@ -107,6 +111,9 @@ class Connection : public ServerPool::Watcher, public std::enable_shared_from_th
     // when another call waits on the connection or another thread reads it (that one hands the
     // reply over), and as soon as the connection ends or `answered` holds without a read.
     void ReadUntil(const std::function<bool()>& answered);
+    // Puts a connection that a caller took out of the set of the replies' thread back in; unless
+    // `whileRead`, not while a thread reads it (false then).
+    bool WatchAgain(bool whileRead);
     // Ends the connection once, from any thread; the owner learns of it on the transport's
     // thread.
     void Close(const std::string& reason, Ending ending = Ending::kFault);
@@ -137,6 +144,10 @@ class Connection : public ServerPool::Watcher, public std::enable_shared_from_th
     bool ReadReplies(ConnectionOwner& owner, bool wait, bool& drained);
     // The reason when callers cannot read the descriptor.
     std::string LetCallersReadLocked(int descriptor);
+    // A caller reads: its replies need not wake the replies' thread.
+    void StopWatching();
+    // The reason when the descriptor cannot be watched.
+    std::string WatchAgainLocked(bool writing);
     void WaitToRead();
     // The descriptor goes to the server pool, with the write it waits for, if any. The reason
     // when it cannot.
@@ -181,6 +192,12 @@ class Connection : public ServerPool::Watcher, public std::enable_shared_from_th
     // Set once, with m_replyReader, when callers may read the descriptor.
     std::atomic<bool> m_callersRead{false};
     std::shared_ptr<qm::com::WaitHelper> m_replyReader;
+    Replies* const m_replies;
+    // Out of the set of the replies' thread (m_watchKey 0) since a caller read it; false again
+    // once the connection is closed.
+    std::atomic<bool> m_unwatched{false};
+    // A caller has read since the last tick of the replies' thread.
+    std::atomic<bool> m_readByCaller{false};
     const Role m_role;
     const PeerCredentials m_credentials;
     const Clock::time_point m_adopted{Clock::now()};

@@ -7,16 +7,27 @@
 //
 // One thread reads at a time: events and callers count themselves in m_replyTurns, the one that
 // counts first reads, and it reads again when others counted meanwhile, so that no byte an event
-// announced is left unread. A caller's read ends when the peer closes the connection or the
-// connection is closed (which shuts the socket down first), and at least every kCallerReadBound,
-// so that a call failed by another thread (its proxy destroyed meanwhile) does not keep it.
+// announced is left unread. A caller that reads takes the connection out of the set of the
+// replies' thread, which its replies would wake as well; the connection goes back in at the first
+// tick at which no thread reads it and no caller has read it since the tick before, and at once
+// when a call waits on it that its caller does not read (a second call, a bounded wait, a
+// continuation). A caller's read ends when the peer closes
+// the connection or the connection is closed (which shuts the socket down first), and at least
+// every kCallerReadBound, so that a call failed by another thread (its proxy destroyed meanwhile)
+// does not keep it.
+#include "replies.h"
+
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <system_error>
 
 #include "connection.h"
 #include "qm/com/future.h"
@@ -46,12 +57,86 @@ class CallerReads : public qm::com::WaitHelper {
             connection->ReadUntil(ready);
         }
     }
+    // Its reply must wake the replies' thread.
+    void Leave() override {
+        if (const auto connection = m_connection.lock()) {
+            connection->WatchAgain(true);
+        }
+    }
 
   private:
     const std::weak_ptr<Connection> m_connection;
 };
 
 }  // namespace
+
+class Replies::Tick : public ServerPool::Watcher {
+  public:
+    explicit Tick(Replies& replies) : m_replies{replies} {}
+    void OnReadable() override { m_replies.OnTick(); }
+    void OnWritable() override {}
+
+  private:
+    Replies& m_replies;
+};
+
+Replies::Replies() : m_timer{::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)} {
+    if (m_timer < 0) {
+        throw std::system_error{errno, std::generic_category(), "the replies' thread cannot tick"};
+    }
+    m_tick = std::make_shared<Tick>(*this);
+    if (m_pool.Watch(m_timer, m_tick, false) == 0) {
+        const int error = errno;
+        ::close(m_timer);
+        throw std::system_error{error, std::generic_category(), "the replies' thread cannot tick"};
+    }
+}
+
+Replies::~Replies() {
+    Join();
+    ::close(m_timer);
+}
+
+void Replies::Join() {
+    m_pool.Join();
+}
+
+void Replies::WatchLater(std::weak_ptr<Connection> connection) {
+    std::lock_guard<std::mutex> lock{m_mutex};
+    if (m_later.empty()) {
+        const auto period =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(kRewatchPeriod).count();
+        itimerspec ticks{};
+        ticks.it_interval.tv_nsec = period;
+        ticks.it_value.tv_nsec = period;
+        ::timerfd_settime(m_timer, 0, &ticks, nullptr);
+    }
+    m_later.push_back(std::move(connection));
+}
+
+// A periodic timer starts its next period once its expiries have been read.
+void Replies::OnTick() {
+    std::uint64_t expired = 0;
+    [[maybe_unused]] const auto taken = ::read(m_timer, &expired, sizeof expired);
+    std::vector<std::weak_ptr<Connection>> later;
+    {
+        std::lock_guard<std::mutex> lock{m_mutex};
+        later.swap(m_later);
+    }
+    std::vector<std::weak_ptr<Connection>> still;
+    for (auto& entry : later) {
+        const auto connection = entry.lock();
+        if (connection && !connection->WatchAgain(false)) {
+            still.push_back(std::move(entry));
+        }
+    }
+    std::lock_guard<std::mutex> lock{m_mutex};
+    m_later.insert(m_later.end(), still.begin(), still.end());
+    if (m_later.empty()) {
+        const itimerspec none{};
+        ::timerfd_settime(m_timer, 0, &none, nullptr);
+    }
+}
 
 std::string Connection::LetCallersReadLocked(int descriptor) {
     // Every other use of the descriptor says it must not wait.
@@ -88,8 +173,12 @@ void Connection::ReplyCame() noexcept {
 }
 
 void Connection::ReadUntil(const std::function<bool()>& answered) {
-    // Another call's reply may come first: the thread that reads hands both over.
-    if (!m_callersRead.load() || m_callsOut.load() > 1) {
+    if (!m_callersRead.load()) {
+        return;
+    }
+    if (m_callsOut.load() > 1) {
+        // Another call's reply may come first: the thread that reads hands both over.
+        WatchAgain(true);
         return;
     }
     const auto owner = m_owner.lock();
@@ -97,8 +186,59 @@ void Connection::ReadUntil(const std::function<bool()>& answered) {
     if (!owner || !m_replyTurns.compare_exchange_strong(idle, 1)) {
         return;
     }
+    m_readByCaller.store(true);
+    StopWatching();
     // Whoever read before this thread read until the socket was empty, or counted this turn.
     ReadTurn(*owner, &answered, true);
+}
+
+void Connection::StopWatching() {
+    {
+        std::lock_guard<std::mutex> lock{m_mutex};
+        // A connection waiting to write stays in the set, which tells when it can.
+        if (m_replies == nullptr || m_closed || m_watchKey == 0 || m_writing) {
+            return;
+        }
+        m_readsAfterHello->Forget(m_watchKey, m_descriptor);
+        m_watchKey = 0;
+        m_unwatched.store(true);
+    }
+    m_replies->WatchLater(weak_from_this());
+}
+
+std::string Connection::WatchAgainLocked(bool writing) {
+    m_watchKey = m_readsAfterHello->Watch(m_descriptor, weak_from_this(), writing);
+    if (m_watchKey == 0) {
+        return ErrorText(errno);
+    }
+    m_unwatched.store(false);
+    return {};
+}
+
+// Bytes that came while nothing watched the connection announce themselves as it goes back in.
+bool Connection::WatchAgain(bool whileRead) {
+    if (!m_unwatched.load()) {
+        return true;
+    }
+    // A caller that read since the last tick may well read again: its next reply would wake
+    // the replies' thread, and take the connection out again.
+    if (!whileRead && (m_readByCaller.exchange(false) || m_replyTurns.load() != 0)) {
+        return false;
+    }
+    std::string failure;
+    {
+        std::lock_guard<std::mutex> lock{m_mutex};
+        if (m_closed) {
+            return true;
+        }
+        if (m_watchKey == 0) {
+            failure = WatchAgainLocked(m_writing);
+        }
+    }
+    if (!failure.empty()) {
+        Close(failure, Ending::kNormal);
+    }
+    return true;
 }
 
 void Connection::OnRepliesReadable() {
@@ -117,6 +257,11 @@ void Connection::ReadTurn(ConnectionOwner& owner, const std::function<bool()>* a
         const bool waiting = answered != nullptr && !(*answered)();
         // Edge-triggered: an event counted during the read may announce bytes it did not take.
         if (!waiting && drained && m_replyTurns.compare_exchange_strong(seen, 0)) {
+            // Out of the set of the replies' thread while another reply is owed: back in now,
+            // not at the next tick.
+            if (m_callsOut.load() > 0) {
+                WatchAgain(true);
+            }
             return;
         }
         if (!waiting && ++reads > kReadsInARow) {

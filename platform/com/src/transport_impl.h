@@ -133,7 +133,7 @@ struct Transport::Impl : ConnectionOwner, std::enable_shared_from_this<Transport
     boost::asio::local::stream_protocol::acceptor acceptor;
     // Waits for the bytes of the connections this process opened while no caller waiting for a
     // reply reads them itself.
-    ServerPool replies{1};
+    Replies replies;
     // Accepting again after a failure: at the descriptor limit the listening socket stays
     // readable, and trying again at once would spin.
     boost::asio::steady_timer acceptRetry{io};

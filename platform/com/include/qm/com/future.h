@@ -25,6 +25,9 @@ class WaitHelper {
     // Works on the waiting thread until `ready` holds, or returns as soon as it cannot bring the
     // result (the waiter then sleeps until another thread does).
     virtual void HelpUntil(const std::function<bool()>& ready) = 0;
+    // The waiter waits without helping (for a bounded time, or through a continuation): what the
+    // helper would have done on its thread must be done without it.
+    virtual void Leave() = 0;
 };
 
 template <class T>
@@ -83,6 +86,7 @@ class SharedState {
 
     template <class Rep, class Period>
     bool WaitFor(const std::chrono::duration<Rep, Period>& timeout) const {
+        LeaveHelper();
         std::unique_lock<std::mutex> lock{m_mutex};
         return m_changed.wait_for(lock, timeout, [this] { return m_ready; });
     }
@@ -99,6 +103,7 @@ class SharedState {
     // Runs the continuation once the state is satisfied: at once, on this thread, if it already
     // is; otherwise on the thread that satisfies it.
     void OnReady(Continuation continuation) {
+        LeaveHelper();
         {
             std::lock_guard<std::mutex> lock{m_mutex};
             if (!m_ready) {
@@ -110,6 +115,17 @@ class SharedState {
     }
 
   private:
+    void LeaveHelper() const {
+        std::shared_ptr<WaitHelper> helper;
+        {
+            std::lock_guard<std::mutex> lock{m_mutex};
+            helper = m_helper;
+        }
+        if (helper) {
+            helper->Leave();
+        }
+    }
+
     template <class Store>
     void Complete(Store store) {
         Continuation continuation;
