@@ -461,7 +461,8 @@ void Connection::WriteQueued() {
         if (failure.empty()) {
             m_writing = false;
             // Every write the peer's reading allows would otherwise wake a thread of the pool.
-            if (!m_socket && !m_readsAfterHello->WatchWrites(m_watchKey, m_descriptor, false)) {
+            if (!m_socket && m_watchKey != 0 &&
+                !m_readsAfterHello->WatchWrites(m_watchKey, m_descriptor, false)) {
                 failure = ErrorText(errno);
             } else {
                 return;

@@ -173,7 +173,7 @@ void Connection::ReplyCame() noexcept {
 }
 
 void Connection::ReadUntil(const std::function<bool()>& answered) {
-    if (!m_callersRead.load()) {
+    if (!m_callersRead.load() || answered()) {
         return;
     }
     if (m_callsOut.load() > 1) {
