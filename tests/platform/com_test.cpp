@@ -355,66 +355,62 @@ TEST(Promise, ALvalueValueIsCopiedNotEmptied) {
 // cannot; a bounded wait and a continuation do not let it work, and tell it so.
 class ValueBringer : public qm::com::WaitHelper {
   public:
-    explicit ValueBringer(std::shared_ptr<qm::com::Promise<int>> promise, bool brings)
-        : m_promise{std::move(promise)}, m_brings{brings} {}
+    // A promise with this helper, which sets 7 when `brings`.
+    explicit ValueBringer(bool brings) : m_brings{brings} {
+        promise->set_wait_helper(std::shared_ptr<ValueBringer>(this, [](ValueBringer*) {}));
+    }
     void HelpUntil(const std::function<bool()>& ready) override {
         ++helped;
         readyBefore = ready();
         if (m_brings) {
-            m_promise->set_value(7);
+            promise->set_value(7);
             readyAfter = ready();
         }
     }
     void Leave() override { ++left; }
 
+    const std::shared_ptr<qm::com::Promise<int>> promise =
+        std::make_shared<qm::com::Promise<int>>();
+    qm::com::Future<int> future = promise->get_future();
     std::atomic<int> helped{0};
     std::atomic<int> left{0};
     bool readyBefore{true};
     bool readyAfter{false};
 
   private:
-    std::shared_ptr<qm::com::Promise<int>> m_promise;
     const bool m_brings;
 };
 
 TEST(FutureHelper, GetLetsTheHelperBringTheValueOnItsThread) {
-    auto promise = std::make_shared<qm::com::Promise<int>>();
-    auto future = promise->get_future();
-    const auto helper = std::make_shared<ValueBringer>(promise, true);
-    promise->set_wait_helper(helper);
-    EXPECT_EQ(future.get(), 7);
-    EXPECT_EQ(helper->helped.load(), 1);
-    EXPECT_FALSE(helper->readyBefore);
-    EXPECT_TRUE(helper->readyAfter);
-    EXPECT_EQ(helper->left.load(), 0);
+    ValueBringer helper{true};
+    EXPECT_EQ(helper.future.get(), 7);
+    EXPECT_EQ(helper.helped.load(), 1);
+    EXPECT_FALSE(helper.readyBefore);
+    EXPECT_TRUE(helper.readyAfter);
+    EXPECT_EQ(helper.left.load(), 0);
 }
 
 TEST(FutureHelper, GetWaitsForAnotherThreadWhenTheHelperCannotBringTheValue) {
-    auto promise = std::make_shared<qm::com::Promise<int>>();
-    auto future = promise->get_future();
-    const auto helper = std::make_shared<ValueBringer>(promise, false);
-    promise->set_wait_helper(helper);
-    std::thread other{[promise, helper] {
-        tdia::test::WaitUntil([&] { return helper->helped.load() == 1; });
-        promise->set_value(8);
+    ValueBringer helper{false};
+    std::thread other{[&helper] {
+        tdia::test::WaitUntil([&] { return helper.helped.load() == 1; });
+        helper.promise->set_value(8);
     }};
-    EXPECT_EQ(future.get(), 8);
+    EXPECT_EQ(helper.future.get(), 8);
     other.join();
-    EXPECT_EQ(helper->helped.load(), 1);
+    EXPECT_EQ(helper.helped.load(), 1);
 }
 
 TEST(FutureHelper, ABoundedWaitOrAContinuationLeavesTheHelper) {
-    auto promise = std::make_shared<qm::com::Promise<int>>();
-    auto future = promise->get_future();
-    const auto helper = std::make_shared<ValueBringer>(promise, true);
-    promise->set_wait_helper(helper);
-    EXPECT_EQ(future.wait_for(std::chrono::milliseconds{1}), qm::com::FutureStatus::kTimeout);
-    EXPECT_EQ(helper->left.load(), 1);
-    auto next = future.then([](qm::com::Future<int> done) { return done.get() + 1; });
-    EXPECT_EQ(helper->left.load(), 2);
-    promise->set_value(1);
+    ValueBringer helper{true};
+    EXPECT_EQ(helper.future.wait_for(std::chrono::milliseconds{1}),
+              qm::com::FutureStatus::kTimeout);
+    EXPECT_EQ(helper.left.load(), 1);
+    auto next = helper.future.then([](qm::com::Future<int> done) { return done.get() + 1; });
+    EXPECT_EQ(helper.left.load(), 2);
+    helper.promise->set_value(1);
     EXPECT_EQ(next.get(), 2);
-    EXPECT_EQ(helper->helped.load(), 0);
+    EXPECT_EQ(helper.helped.load(), 0);
 }
 
 }  // namespace
