@@ -421,8 +421,9 @@ std::string Connection::WaitToWriteLocked() {
     return {};
 }
 
-// Writes what waits, as much as the socket takes, then waits until it takes more. Runs on the
-// transport's thread, or on the executor of the socket once it could not take everything.
+// Writes what waits, as much as the socket takes, then waits until it takes more. Runs where the
+// socket's readiness to write is told: its executor before the hello, the thread of the pool
+// that waits for it afterwards.
 void Connection::WriteQueued() {
     std::string failure;
     {
