@@ -261,17 +261,17 @@ TEST_F(ToolTest, PlayerLeavesServicesOfferedElsewhere) {
 
 // A placing of files that fails after it has made its root's folder in /tmp (here: a file below
 // another file) leaves no folder behind. It runs where /tmp is a tmpfs of its own, in a user and
-// mount namespace of the test's own, so that the folders of other runs are not seen there.
+// mount namespace of the test's own, so that the folders of other runs are not seen there. The
+// program is opened before /tmp is hidden (a build tree may be below it) and run from that
+// descriptor: it needs nothing else of the build tree.
 TEST(WithFilesTest, AFailedPlacingLeavesNoFolderInTmp) {
     const std::string program = TDIA_WITH_FILES_BINARY;
-    if (program.rfind("/tmp/", 0) == 0) {
-        GTEST_SKIP() << "the program is below /tmp, which the test hides";
-    }
     ChildProcess placing{"/usr/bin/unshare",
                          {},
                          {"--user", "--map-root-user", "--mount", "sh", "-c",
+                          "exec 3<\"$0\" || exit 99\n"
                           "mount -t tmpfs tmpfs /tmp || exit 99\n"
-                          "\"$0\" /data/a=/dev/null /data/a/b=/dev/null -- true\n"
+                          "/proc/self/fd/3 /data/a=/dev/null /data/a/b=/dev/null -- true\n"
                           "echo \"status $?\"\n"
                           "ls -A /tmp\n",
                           program}};
