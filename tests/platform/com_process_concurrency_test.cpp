@@ -200,7 +200,7 @@ TEST_P(HeldHandlerTest, AHeldHandlerHoldsUpNoRequestWhileAThreadIsFree) {
 INSTANTIATE_TEST_SUITE_P(Connections, HeldHandlerTest,
                          ::testing::Values(HeldCase{"SameConnection", true},
                                            HeldCase{"OtherConnection", false}),
-                         [](const auto& info) { return std::string{info.param.name}; });
+                         [](const auto& testInfo) { return std::string{testInfo.param.name}; });
 
 // Add of a skeleton whose calls run one at a time: a call waits a little for another to come
 // in beside it, which must never happen.
