@@ -11,12 +11,10 @@ thread_local std::vector<const HandlerGate*> t_running;
 }  // namespace
 
 bool HandlerGate::Run(const std::function<void()>& call) {
-    {
-        std::lock_guard<std::mutex> lock{m_mutex};
-        if (!m_open) {
-            return false;
-        }
-        ++m_running;
+    m_running.fetch_add(1);
+    if (!m_open.load()) {
+        Leave();
+        return false;
     }
     t_running.push_back(this);
     try {
@@ -29,29 +27,32 @@ bool HandlerGate::Run(const std::function<void()>& call) {
                            {{"handler", m_what}, {"exception", "not a standard exception"}});
     }
     t_running.pop_back();
-    {
-        std::lock_guard<std::mutex> lock{m_mutex};
-        --m_running;
-    }
-    m_idle.notify_all();
+    Leave();
     return true;
 }
 
+void HandlerGate::Leave() {
+    m_running.fetch_sub(1);
+    if (!m_open.load()) {
+        // A Close may be waiting for this call; it looks at the count under the lock.
+        { std::lock_guard<std::mutex> lock{m_mutex}; }
+        m_idle.notify_all();
+    }
+}
+
 void HandlerGate::Open() {
-    std::lock_guard<std::mutex> lock{m_mutex};
-    m_open = true;
+    m_open.store(true);
 }
 
 void HandlerGate::Close() {
-    const auto own = std::count(t_running.begin(), t_running.end(), this);
+    const auto own = static_cast<int>(std::count(t_running.begin(), t_running.end(), this));
     std::unique_lock<std::mutex> lock{m_mutex};
-    m_open = false;
-    m_idle.wait(lock, [&] { return m_running == own; });
+    m_open.store(false);
+    m_idle.wait(lock, [&] { return m_running.load() == own; });
 }
 
 bool HandlerGate::IsOpen() const {
-    std::lock_guard<std::mutex> lock{m_mutex};
-    return m_open;
+    return m_open.load();
 }
 
 }  // namespace px::com::binding

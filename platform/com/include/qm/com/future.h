@@ -2,6 +2,7 @@
 // get() hands the result over once and leaves the future without state.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -42,25 +43,29 @@ class SharedState {
         Complete([&] { m_error = std::move(error); });
     }
 
-    bool IsReady() const {
-        std::lock_guard<std::mutex> lock{m_mutex};
-        return m_ready;
-    }
+    // Once ready, the value or exception no longer changes: a state found ready is read without
+    // the lock.
+    bool IsReady() const { return m_ready.load(std::memory_order_acquire); }
 
     void Wait() const {
+        if (IsReady()) {
+            return;
+        }
         std::unique_lock<std::mutex> lock{m_mutex};
-        m_changed.wait(lock, [this] { return m_ready; });
+        m_changed.wait(lock, [this] { return IsReady(); });
     }
 
     template <class Rep, class Period>
     bool WaitFor(const std::chrono::duration<Rep, Period>& timeout) const {
+        if (IsReady()) {
+            return true;
+        }
         std::unique_lock<std::mutex> lock{m_mutex};
-        return m_changed.wait_for(lock, timeout, [this] { return m_ready; });
+        return m_changed.wait_for(lock, timeout, [this] { return IsReady(); });
     }
 
     Stored<T> Take() {
         Wait();
-        std::lock_guard<std::mutex> lock{m_mutex};
         if (m_error) {
             std::rethrow_exception(m_error);
         }
@@ -72,7 +77,7 @@ class SharedState {
     void OnReady(Continuation continuation) {
         {
             std::lock_guard<std::mutex> lock{m_mutex};
-            if (!m_ready) {
+            if (!IsReady()) {
                 m_continuation = std::move(continuation);
                 return;
             }
@@ -86,11 +91,11 @@ class SharedState {
         Continuation continuation;
         {
             std::lock_guard<std::mutex> lock{m_mutex};
-            if (m_ready) {
+            if (IsReady()) {
                 throw std::future_error(std::future_errc::promise_already_satisfied);
             }
             store();
-            m_ready = true;
+            m_ready.store(true, std::memory_order_release);
             continuation = std::move(m_continuation);
         }
         m_changed.notify_all();
@@ -101,7 +106,8 @@ class SharedState {
 
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
-    bool m_ready{false};
+    // Set under the mutex, after the value or exception.
+    std::atomic<bool> m_ready{false};
     std::optional<Stored<T>> m_value;
     std::exception_ptr m_error;
     Continuation m_continuation;
