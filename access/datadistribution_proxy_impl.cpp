@@ -71,6 +71,8 @@ class TestHook {
 TestHook<std::uint64_t> g_pauseAfterRead;
 // After the refresh of every item for a new instance.
 TestHook<> g_afterRefreshAll;
+// When a read from the service ends unanswered.
+TestHook<std::uint64_t, bool> g_readUnanswered;
 
 // A DID as the log shows it: upper-case hexadecimal, at least four digits.
 std::string Hex(std::uint64_t did) {
@@ -335,8 +337,10 @@ bool Datadistribution_proxy_impl::ReadFromService(std::uint32_t ns, std::uint64_
     datatypes::DT_ListOfIds ids;
     ids.ids = {did};
     auto future = proxy->getDiagnosticDataValues(ns, ids);
-    if (m_waits.Wait(future, kReadBound) != tools::PeerWaitResult::kAnswered) {
+    const auto waited = m_waits.Wait(future, kReadBound);
+    if (waited != tools::PeerWaitResult::kAnswered) {
         // Not answered within the bound, or the client is being destroyed: a failed read.
+        g_readUnanswered(did, waited == tools::PeerWaitResult::kStopped);
         return false;
     }
     const auto result = future.get().dataElement1;
@@ -585,6 +589,10 @@ void SetPauseAfterRead(std::function<void(std::uint64_t did)> pause) {
 
 void SetAfterRefreshAll(std::function<void()> done) {
     g_afterRefreshAll.Set(std::move(done));
+}
+
+void SetReadUnanswered(std::function<void(std::uint64_t did, bool stopped)> unanswered) {
+    g_readUnanswered.Set(std::move(unanswered));
 }
 
 }  // namespace testing

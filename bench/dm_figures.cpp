@@ -3,12 +3,6 @@
 // called directly over the communication runtime as tdia-peer does; the Diagnostic Manager's CPU
 // time per request; its memory idle and with 8 testers connected.
 //   dm_figures [--requests N]     N requests per tester (default 2000)
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -17,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench/latency.hpp"
@@ -25,6 +20,7 @@
 #include "px/com/binding/binding.h"
 #include "px/com/runtime/component_singleton.h"
 #include "support/com_support.hpp"
+#include "support/doip_tester.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -36,90 +32,31 @@ using tdia::test::ChildProcess;
 constexpr const char* kVinService =
     "zul::services::diag::d_f190::DataIdentifier_VehicleIdentificationNumber";
 
-// One tester connection speaking raw DoIP.
+// One tester connection speaking raw DoIP to the entity 0x1010; anything but an answer ends the
+// measurement.
 class Tester {
   public:
-    Tester(std::uint16_t port, std::uint16_t address) : m_address{address} {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(m_fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-            throw std::runtime_error("connect failed");
-        }
-        int one = 1;
-        ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        Send(0x0005, {static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address),
-                      0, 0, 0, 0, 0});
-        if (Receive().second.size() < 5 || m_last.second[4] != 0x10) {
+    Tester(std::uint16_t port, std::uint16_t address)
+        : m_doip{port, address, 0x1010, {/*receiveTimeoutSeconds=*/0, /*noDelay=*/true}} {
+        if (m_doip.Activate() != 0x10) {
             throw std::runtime_error("routing activation refused");
         }
     }
-    ~Tester() { ::close(m_fd); }
-    Tester(const Tester&) = delete;
-    Tester& operator=(const Tester&) = delete;
 
     // One request; the UDS answer past acknowledgement and response pending.
     Bytes Request(const Bytes& uds) {
-        Bytes payload{static_cast<std::uint8_t>(m_address >> 8),
-                      static_cast<std::uint8_t>(m_address), 0x10, 0x10};
-        payload.insert(payload.end(), uds.begin(), uds.end());
-        Send(0x8001, payload);
-        while (true) {
-            const auto& [type, body] = Receive();
-            if (type == 0x8001 && body.size() > 4 &&
-                !(body.size() == 7 && body[4] == 0x7F && body[6] == 0x78)) {
-                return Bytes(body.begin() + 4, body.end());
-            }
-            if (type == 0x8003) {
-                throw std::runtime_error("diagnostic message refused");
-            }
+        if (!m_doip.Request(uds)) {
+            throw std::runtime_error("send failed");
         }
+        auto answer = m_doip.Answer();
+        if (!answer) {
+            throw std::runtime_error("diagnostic message refused, or the connection closed");
+        }
+        return std::move(*answer);
     }
 
   private:
-    void Send(std::uint16_t type, const Bytes& payload) {
-        Bytes frame{0x02, 0xFD, static_cast<std::uint8_t>(type >> 8),
-                    static_cast<std::uint8_t>(type)};
-        const auto length = static_cast<std::uint32_t>(payload.size());
-        for (int shift = 24; shift >= 0; shift -= 8) {
-            frame.push_back(static_cast<std::uint8_t>(length >> shift));
-        }
-        frame.insert(frame.end(), payload.begin(), payload.end());
-        if (::send(m_fd, frame.data(), frame.size(), MSG_NOSIGNAL) !=
-            static_cast<ssize_t>(frame.size())) {
-            throw std::runtime_error("send failed");
-        }
-    }
-
-    const std::pair<std::uint16_t, Bytes>& Receive() {
-        while (true) {
-            if (m_buffer.size() >= 8) {
-                const std::size_t length = static_cast<std::size_t>(m_buffer[4]) << 24 |
-                                           static_cast<std::size_t>(m_buffer[5]) << 16 |
-                                           static_cast<std::size_t>(m_buffer[6]) << 8 | m_buffer[7];
-                if (m_buffer.size() >= 8 + length) {
-                    const auto end = m_buffer.begin() + static_cast<std::ptrdiff_t>(8 + length);
-                    m_last.first = static_cast<std::uint16_t>(m_buffer[2] << 8 | m_buffer[3]);
-                    m_last.second.assign(m_buffer.begin() + 8, end);
-                    m_buffer.erase(m_buffer.begin(), end);
-                    return m_last;
-                }
-            }
-            std::uint8_t chunk[4096];
-            const auto got = ::recv(m_fd, chunk, sizeof chunk, 0);
-            if (got <= 0) {
-                throw std::runtime_error("connection closed");
-            }
-            m_buffer.insert(m_buffer.end(), chunk, chunk + got);
-        }
-    }
-
-    int m_fd{-1};
-    std::uint16_t m_address;
-    Bytes m_buffer;
-    std::pair<std::uint16_t, Bytes> m_last;
+    tdia::test::DoipTester m_doip;
 };
 
 }  // namespace

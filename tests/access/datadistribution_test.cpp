@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 
 #include "access/datadistribution_testing.hpp"
@@ -96,6 +97,37 @@ class RefreshesOfEveryItem {
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::size_t m_ended{0};
+};
+
+// Records the client's reads from the service that ended unanswered: the DID, and whether the
+// client's destruction ended the wait (true) or the read's bound passed (false).
+class UnansweredReads {
+  public:
+    using Read = std::pair<std::uint64_t, bool>;
+
+    UnansweredReads() {
+        // The hook owns what it writes to, so that a call that runs late finds it.
+        tavri::diag::ecudiag_datadistribution::testing::SetReadUnanswered(
+            [state = m_state](std::uint64_t did, bool stopped) {
+                std::lock_guard<std::mutex> lock{state->mutex};
+                state->reads.emplace_back(did, stopped);
+            });
+    }
+    ~UnansweredReads() { tavri::diag::ecudiag_datadistribution::testing::SetReadUnanswered({}); }
+    UnansweredReads(const UnansweredReads&) = delete;
+    UnansweredReads& operator=(const UnansweredReads&) = delete;
+
+    std::vector<Read> Reads() const {
+        std::lock_guard<std::mutex> lock{m_state->mutex};
+        return m_state->reads;
+    }
+
+  private:
+    struct State {
+        std::mutex mutex;
+        std::vector<Read> reads;
+    };
+    std::shared_ptr<State> m_state = std::make_shared<State>();
 };
 
 class DataDistributionTest : public ::testing::Test {
@@ -570,20 +602,23 @@ TEST_F(DataDistributionTest, ASilentServiceFailsTheReadAfterItsBoundAndHoldsUpNo
     m_peer->SetValue(0x04FE, {0x0A});
     m_peer->SetReply(DataDistribution::Reply::kNever);
     Connect();
+    UnansweredReads unanswered;
     ASSERT_TRUE(m_client->addListenerForDIDUpdate(0x04FE, m_calls.Listener(1)));
     EXPECT_TRUE(tdia::test::WaitForLine(m_log, RefreshFailed("0x04FE")));
     EXPECT_THAT(m_calls.Calls(), IsEmpty());
+    EXPECT_THAT(unanswered.Reads(), ElementsAre(UnansweredReads::Read{0x04FE, false}))
+        << "the first read did not end at its bound";
 
-    // A read of the hash handler that waits for the silent service ends when the client goes.
+    // A read of the hash handler that waits for the silent service ends when the client goes:
+    // the destruction ends its wait rather than sitting out the read's bound of 2 s. The
+    // destruction returns only once the handler has, so the read has ended by then.
     const auto calls = m_peer->Calls();
     m_peer->SetHashes({{1, 5}});
     ASSERT_TRUE(m_peer->WaitForCalls(calls + 1));
-    auto destroyed = std::async(std::launch::async, [this] { m_client.reset(); });
-    // Far more than the client needs, well inside the read's bound of 2 s that a destruction
-    // which did not end the wait would sit out.
-    EXPECT_EQ(destroyed.wait_for(1s), std::future_status::ready)
-        << "the destruction waited for the read's bound";
-    destroyed.wait();
+    m_client.reset();
+    EXPECT_THAT(unanswered.Reads(), ElementsAre(UnansweredReads::Read{0x04FE, false},
+                                                UnansweredReads::Read{0x04FE, true}))
+        << "the destruction did not end the read's wait";
 }
 
 // A refresh that read older bytes must not overwrite newer ones: the first read is answered

@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "peer/vehicle_services.hpp"
 #include "px/com/binding/binding.h"
@@ -330,6 +331,72 @@ TEST_F(SomeipCaptureTest, WiresharkReadsEveryMessageWithTheDeploymentsIdentifier
 }
 
 }  // namespace
+
+// The dissection reads the addresses of IPv4 and IPv6 frames alike: a capture of raw IP packets
+// (link type 101) with a request of service 0x4EA1 to UDP port 30502 over each. Checksums are
+// left zero: nothing here reads them.
+TEST(SomeipDissectionTest, ReadsTheAddressesOfIPv4AndIPv6Frames) {
+    if (!tdia::test::OnPath("tshark")) {
+        GTEST_SKIP() << "tshark is not installed (scripts/install-deps.sh installs it)";
+    }
+    struct Frame {
+        Bytes ip;  // the IP header, up to the UDP header
+        std::uint16_t sourcePort;
+        std::uint16_t method;
+        std::string source;
+        std::string destination;
+    };
+    const std::vector<Frame> frames{
+        {{0x45, 0x00, 0x00, 0x2E, 0x00, 0x00, 0x00, 0x00, 0x40, 0x11, 0x00, 0x00,  // IPv4, UDP
+          10,   0,    3,    1,    10,   0,    3,    2},
+         40000,
+         0x0031,
+         "10.0.3.1",
+         "10.0.3.2"},
+        {{0x60, 0x00, 0x00, 0x00, 0x00, 0x1A, 0x11, 0x40,  // IPv6, UDP
+          0xFD, 0x00, 0,    0,    0,    0,    0,    0,    0, 0, 0, 0, 0, 0, 0, 0x01,
+          0xFD, 0x00, 0,    0,    0,    0,    0,    0,    0, 0, 0, 0, 0, 0, 0, 0x02},
+         40001,
+         0x0032,
+         "fd00::1",
+         "fd00::2"},
+    };
+    // pcap: little-endian, version 2.4, snapshot length 65535, link type 101 (raw IP).
+    std::string pcap{"\xD4\xC3\xB2\xA1\x02\x00\x04\x00", 8};
+    pcap += std::string(8, '\0') + std::string{"\xFF\xFF\x00\x00\x65\x00\x00\x00", 8};
+    for (const auto& frame : frames) {
+        Bytes packet = frame.ip;
+        const Bytes udpAndSomeip{
+            static_cast<std::uint8_t>(frame.sourcePort >> 8U),
+            static_cast<std::uint8_t>(frame.sourcePort), 0x77, 0x26, 0x00, 0x1A, 0x00, 0x00,
+            // Service 0x4EA1, the method, length 10, client 1, session 2, protocol version 1,
+            // interface version 1, a request, return code 0, payload 01 02.
+            0x4E, 0xA1, static_cast<std::uint8_t>(frame.method >> 8U),
+            static_cast<std::uint8_t>(frame.method), 0x00, 0x00, 0x00, 0x0A, 0x00, 0x01, 0x00, 0x02,
+            0x01, 0x01, 0x00, 0x00, 0x01, 0x02};
+        packet.insert(packet.end(), udpAndSomeip.begin(), udpAndSomeip.end());
+        const char length[4] = {static_cast<char>(packet.size()), 0, 0, 0};
+        pcap += std::string(8, '\0') + std::string(length, 4) + std::string(length, 4);
+        pcap.append(packet.begin(), packet.end());
+    }
+    tdia::test::TempDir dir;
+    const auto dissection = tdia::test::Dissect(dir.Write("frames.pcap", pcap), {{"udp", 30502}});
+    for (const auto& fault : dissection.faults) {
+        ADD_FAILURE() << fault;
+    }
+    ASSERT_EQ(dissection.messages.size(), frames.size());
+    for (std::size_t index = 0; index < frames.size(); ++index) {
+        SCOPED_TRACE(frames[index].source);
+        const auto& message = dissection.messages[index];
+        EXPECT_EQ(message.source, frames[index].source);
+        EXPECT_EQ(message.destination, frames[index].destination);
+        EXPECT_EQ(message.sourcePort, frames[index].sourcePort);
+        EXPECT_EQ(message.destinationPort, 30502);
+        EXPECT_EQ(message.service, 0x4EA1);
+        EXPECT_EQ(message.method, frames[index].method);
+        EXPECT_EQ(message.payload, (Bytes{0x01, 0x02}));
+    }
+}
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::string{argv[1]} == "--ecu") {

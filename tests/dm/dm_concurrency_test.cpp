@@ -2,12 +2,7 @@
 // handlers answer from threads of their own: every tester gets its own answers, a tester that
 // leaves in the middle of a request has it cancelled without holding up the others, and a stop
 // while requests wait ends every connection and drops the answers that come later.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -15,7 +10,6 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -25,6 +19,7 @@
 #include "px/com/binding/binding.h"
 #include "px/com/runtime/component_singleton.h"
 #include "running_dm.hpp"
+#include "support/doip_tester.hpp"
 #include "support/joined_threads.hpp"
 #include "support/wait.hpp"
 
@@ -169,125 +164,11 @@ class HeldDid {
     std::atomic<std::size_t> m_cancels{0};
 };
 
-// A tester on a blocking TCP socket; a receive gives up after 20 s, which only a fault reaches.
-class Tester {
+// A tester of the entity; a receive gives up after 20 s, which only a fault reaches.
+class Tester : public tdia::test::DoipTester {
   public:
     Tester(std::uint16_t port, std::uint16_t source)
-        : m_fd{::socket(AF_INET, SOCK_STREAM, 0)}, m_source{source} {
-        timeval wait{20, 0};
-        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        m_connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
-    }
-    ~Tester() { Close(); }
-    Tester(const Tester&) = delete;
-    Tester& operator=(const Tester&) = delete;
-
-    void Close() {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-            m_fd = -1;
-        }
-    }
-
-    // The routing activation's response code; 0xFF when none came.
-    std::uint8_t Activate() {
-        if (!m_connected || !Send(0x0005, {static_cast<std::uint8_t>(m_source >> 8U),
-                                           static_cast<std::uint8_t>(m_source), 0, 0, 0, 0, 0})) {
-            return 0xFF;
-        }
-        const auto answer = Receive();
-        return answer && answer->first == 0x0006 && answer->second.size() >= 5 ? answer->second[4]
-                                                                               : 0xFF;
-    }
-
-    bool Request(const Bytes& uds) {
-        Bytes payload{static_cast<std::uint8_t>(m_source >> 8U),
-                      static_cast<std::uint8_t>(m_source), kEntity >> 8U, kEntity & 0xFFU};
-        payload.insert(payload.end(), uds.begin(), uds.end());
-        return Send(0x8001, payload);
-    }
-
-    // The final UDS answer, past the acknowledgement and any response pending; nothing when the
-    // connection ended or nothing came.
-    std::optional<Bytes> Answer() {
-        while (auto message = Receive()) {
-            if (message->first != 0x8001 || message->second.size() < 5) {
-                continue;
-            }
-            Bytes uds(message->second.begin() + 4, message->second.end());
-            if (uds.size() == 3 && uds[0] == 0x7F && uds[2] == 0x78) {
-                continue;
-            }
-            return uds;
-        }
-        return std::nullopt;
-    }
-
-    // Reads whatever comes until the entity closes the connection: false when it did not close
-    // before the receive gave up.
-    bool ClosedByEntity() {
-        while (Receive()) {
-        }
-        return m_ended;
-    }
-
-    // The next message as (payload type, payload).
-    std::optional<std::pair<std::uint16_t, Bytes>> Receive() {
-        std::uint8_t header[8];
-        if (!ReadAll(header, sizeof header)) {
-            return std::nullopt;
-        }
-        const std::uint32_t length = (std::uint32_t{header[4]} << 24U) |
-                                     (std::uint32_t{header[5]} << 16U) |
-                                     (std::uint32_t{header[6]} << 8U) | header[7];
-        if (length > 4096) {
-            return std::nullopt;
-        }
-        Bytes payload(length);
-        if (!ReadAll(payload.data(), payload.size())) {
-            return std::nullopt;
-        }
-        return std::make_pair(static_cast<std::uint16_t>((header[2] << 8U) | header[3]), payload);
-    }
-
-  private:
-    bool Send(std::uint16_t type, const Bytes& payload) {
-        const auto length = static_cast<std::uint32_t>(payload.size());
-        Bytes frame{0x02,
-                    0xFD,
-                    static_cast<std::uint8_t>(type >> 8U),
-                    static_cast<std::uint8_t>(type),
-                    static_cast<std::uint8_t>(length >> 24U),
-                    static_cast<std::uint8_t>(length >> 16U),
-                    static_cast<std::uint8_t>(length >> 8U),
-                    static_cast<std::uint8_t>(length)};
-        frame.insert(frame.end(), payload.begin(), payload.end());
-        return ::send(m_fd, frame.data(), frame.size(), MSG_NOSIGNAL) ==
-               static_cast<ssize_t>(frame.size());
-    }
-
-    bool ReadAll(std::uint8_t* to, std::size_t size) {
-        std::size_t got = 0;
-        while (got < size) {
-            const auto read = ::recv(m_fd, to + got, size - got, 0);
-            if (read <= 0) {
-                // End of stream or a reset: the entity closed. A time-out is not an end.
-                m_ended = read == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
-                return false;
-            }
-            got += static_cast<std::size_t>(read);
-        }
-        return true;
-    }
-
-    int m_fd;
-    std::uint16_t m_source;
-    bool m_connected{false};
-    bool m_ended{false};
+        : DoipTester{port, source, kEntity, {/*receiveTimeoutSeconds=*/20, /*noDelay=*/false}} {}
 };
 
 class DmConcurrency : public ::testing::Test {

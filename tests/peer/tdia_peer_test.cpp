@@ -259,6 +259,33 @@ TEST_F(ToolTest, PlayerLeavesServicesOfferedElsewhere) {
     EXPECT_EQ(first.WaitExitStatus(30s), 0) << first.Stderr();
 }
 
+// A placing of files that fails after it has made its root's folder in /tmp (here: a file below
+// another file) leaves no folder behind. It runs where /tmp is a tmpfs of its own, in a user and
+// mount namespace of the test's own, so that the folders of other runs are not seen there.
+TEST(WithFilesTest, AFailedPlacingLeavesNoFolderInTmp) {
+    const std::string program = TDIA_WITH_FILES_BINARY;
+    if (program.rfind("/tmp/", 0) == 0) {
+        GTEST_SKIP() << "the program is below /tmp, which the test hides";
+    }
+    ChildProcess placing{"/usr/bin/unshare",
+                         {},
+                         {"--user", "--map-root-user", "--mount", "sh", "-c",
+                          "mount -t tmpfs tmpfs /tmp || exit 99\n"
+                          "\"$0\" /data/a=/dev/null /data/a/b=/dev/null -- true\n"
+                          "echo \"status $?\"\n"
+                          "ls -A /tmp\n",
+                          program}};
+    const auto status = placing.WaitExitStatus(30s);
+    ASSERT_TRUE(status.has_value());
+    if (*status != 0) {
+        GTEST_SKIP() << "no user and mount namespace here: " << placing.Stderr();
+    }
+    EXPECT_EQ(placing.Stdout(), "status 125\n") << placing.Stderr();
+    EXPECT_NE(placing.Stderr().find("tdia-with-files: cannot write /tmp/tdia-with-files-"),
+              std::string::npos)
+        << placing.Stderr();
+}
+
 // The example scenario plays every consumed service: every data identifier answers positively,
 // with the values the scenario gives; a change from another shell reaches the application, and a
 // watched monitor reports what the change causes. 0xF17C reads a file of the ECU's own at a

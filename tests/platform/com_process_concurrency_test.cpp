@@ -64,17 +64,7 @@ class BarrierCalculator : public comtest::skeleton::CalculatorSkeleton {
     int m_most{0};
 };
 
-class CrossProcessConcurrencyTest : public tdia::test::CrossProcessTest {
-  protected:
-    // This process's runtime, a peer process offering A, and a proxy of A.
-    std::unique_ptr<CalculatorProxy> ConnectToAPeer() {
-        StartRuntime();
-        m_peer = StartPeer();
-        return m_peer->Command("offer A", "ok offer A") ? WaitAndConnect("A") : nullptr;
-    }
-
-    std::unique_ptr<tdia::test::ChildProcess> m_peer;
-};
+using CrossProcessConcurrencyTest = tdia::test::CrossProcessTest;
 
 // Calls of one instance that arrive together over one connection run at the same time on the
 // server pool, as calls of this process's own clients do.

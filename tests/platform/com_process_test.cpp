@@ -87,14 +87,11 @@ TEST_F(CrossProcessTest, ASubscriptionIsSubscribedOnceTheOtherProcessHasTakenItO
     std::condition_variable changed;
     std::vector<px::com::Subscription_state> states;
     std::vector<std::uint32_t> ticks;
-    StartRuntime();
-    auto peer = StartPeer({{"TDIA_COM_SERVER_THREADS", "1"}});
-    ASSERT_TRUE(peer->Command("offer A", "ok offer A"));
-    auto proxy = WaitAndConnect("A");
-    ASSERT_TRUE(proxy);
-    ASSERT_TRUE(peer->Command("block", "ok block"));
+    auto proxy = ConnectToAPeer({{"TDIA_COM_SERVER_THREADS", "1"}});
+    ASSERT_TRUE(proxy) << m_peer->Stderr();
+    ASSERT_TRUE(m_peer->Command("block", "ok block"));
     auto held = proxy->Add(1, 2);
-    ASSERT_TRUE(peer->WaitForStderr("Add held", 5s)) << peer->Stderr();
+    ASSERT_TRUE(m_peer->WaitForStderr("Add held", 5s)) << m_peer->Stderr();
 
     proxy->Tick.SetSubscriptionStateChangeHandler([&](px::com::Subscription_state state) {
         {
@@ -117,9 +114,9 @@ TEST_F(CrossProcessTest, ASubscriptionIsSubscribedOnceTheOtherProcessHasTakenItO
     proxy->Tick.Subscribe(px::com::Event_cache_update_policy::kNewestN, 1);
     EXPECT_EQ(proxy->Tick.GetSubscriptionState(),
               px::com::Subscription_state::kSubscriptionPending);
-    ASSERT_TRUE(peer->Command("tick 1", "ok tick 1"));
+    ASSERT_TRUE(m_peer->Command("tick 1", "ok tick 1"));
 
-    ASSERT_TRUE(peer->Command("unblock", "ok unblock"));
+    ASSERT_TRUE(m_peer->Command("unblock", "ok unblock"));
     EXPECT_EQ(held.get().dataElement1, 3U);
     {
         std::unique_lock<std::mutex> lock{mutex};
@@ -127,7 +124,7 @@ TEST_F(CrossProcessTest, ASubscriptionIsSubscribedOnceTheOtherProcessHasTakenItO
         EXPECT_THAT(states, ::testing::ElementsAre(px::com::Subscription_state::kSubscribed));
     }
     EXPECT_EQ(proxy->Tick.GetSubscriptionState(), px::com::Subscription_state::kSubscribed);
-    ASSERT_TRUE(peer->Command("tick 2", "ok tick 2"));
+    ASSERT_TRUE(m_peer->Command("tick 2", "ok tick 2"));
     {
         std::unique_lock<std::mutex> lock{mutex};
         ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return !ticks.empty(); }));
@@ -135,7 +132,7 @@ TEST_F(CrossProcessTest, ASubscriptionIsSubscribedOnceTheOtherProcessHasTakenItO
     }
 
     // Once the instance is gone the subscription is pending again.
-    ASSERT_TRUE(peer->Command("withdraw A", "ok withdraw A"));
+    ASSERT_TRUE(m_peer->Command("withdraw A", "ok withdraw A"));
     std::unique_lock<std::mutex> lock{mutex};
     ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return states.size() == 2; }));
     EXPECT_EQ(states.back(), px::com::Subscription_state::kSubscriptionPending);
@@ -145,17 +142,15 @@ TEST_F(CrossProcessTest, ASubscriptionIsSubscribedOnceTheOtherProcessHasTakenItO
 }
 
 TEST_F(CrossProcessTest, AKilledPeerIsAWithdrawalAndItsPendingCallFails) {
-    StartRuntime();
-    auto peer = StartPeer();
-    ASSERT_TRUE(peer->Command("offer A", "ok offer A"));
+    auto proxy = ConnectToAPeer();
+    ASSERT_TRUE(proxy) << m_peer->Stderr();
     Search();
     ASSERT_TRUE(m_lists.WaitLatest({"A"}));
-    auto proxy = Connect("A");
-    ASSERT_TRUE(peer->Command("block", "ok block"));
+    ASSERT_TRUE(m_peer->Command("block", "ok block"));
     auto pending = proxy->Add(1, 2);
     EXPECT_EQ(pending.wait_for(100ms), qm::com::FutureStatus::kTimeout);
 
-    peer->Signal(SIGKILL);
+    m_peer->Signal(SIGKILL);
     ASSERT_EQ(pending.wait_for(5s), qm::com::FutureStatus::kReady);
     EXPECT_THROW(pending.get(), px::com::Service_not_available_exception);
     EXPECT_TRUE(m_lists.WaitLatest({}));
@@ -172,21 +167,17 @@ class BadFrameTest : public CrossProcessTest, public ::testing::WithParamInterfa
 // A connection that carries something that is not a message is closed with a log line; the
 // peer's other connections go on.
 TEST_P(BadFrameTest, ClosesThatConnectionAlone) {
-    StartRuntime();
-    auto peer = StartPeer();
-    ASSERT_TRUE(peer->Command("offer A", "ok offer A"));
-    Search();
-    ASSERT_TRUE(m_lists.WaitLatest({"A"}));
-    auto proxy = Connect("A");
+    auto proxy = ConnectToAPeer();
+    ASSERT_TRUE(proxy) << m_peer->Stderr();
 
-    RawConnection raw{SocketOf(*peer)};
+    RawConnection raw{SocketOf(*m_peer)};
     ASSERT_TRUE(raw.Open());
     ASSERT_TRUE(raw.Send(GetParam().bytes));
     EXPECT_TRUE(raw.ClosedByPeer(5s)) << "the peer must close its end";
-    EXPECT_TRUE(peer->WaitForStderr("connection closed", 5s)) << peer->Stderr();
+    EXPECT_TRUE(m_peer->WaitForStderr("connection closed", 5s)) << m_peer->Stderr();
 
     EXPECT_EQ(proxy->Add(20, 22).get().dataElement1, 42U);
-    EXPECT_EQ(peer->WaitExitStatus(0ms), std::nullopt) << "the peer must live on";
+    EXPECT_EQ(m_peer->WaitExitStatus(0ms), std::nullopt) << "the peer must live on";
 }
 
 std::vector<std::uint8_t> Header(std::uint32_t length, std::uint8_t protocolVersion) {
@@ -563,23 +554,21 @@ TEST_F(CrossProcessTest, UnfinishedMessagesOfAllConnectionsShareOneBudget) {
 // A new process learns of the offers, and says its hello, while every server thread of the
 // offering process is held by a handler: it can call once one is free.
 TEST_F(CrossProcessTest, ANewProcessSeesTheOffersWhileEveryServerThreadIsHeld) {
-    StartRuntime();
-    auto peer = StartPeer({{"TDIA_COM_SERVER_THREADS", "4"}});
-    ASSERT_TRUE(peer->Command("offer A", "ok offer A"));
-    auto proxy = WaitAndConnect("A");
-    ASSERT_TRUE(proxy);
-    ASSERT_TRUE(peer->Command("block", "ok block"));
+    auto proxy = ConnectToAPeer({{"TDIA_COM_SERVER_THREADS", "4"}});
+    ASSERT_TRUE(proxy) << m_peer->Stderr();
+    ASSERT_TRUE(m_peer->Command("block", "ok block"));
     std::vector<qm::com::Future<Calculator::Add::Output>> held;
     for (std::uint32_t call = 0; call < 4; ++call) {
         held.push_back(proxy->Add(call, 1));
     }
-    ASSERT_TRUE(tdia::test::WaitUntil([&] { return Occurrences(peer->Stderr(), "Add held") == 4; }))
-        << peer->Stderr();
+    ASSERT_TRUE(tdia::test::WaitUntil([&] {
+        return Occurrences(m_peer->Stderr(), "Add held") == 4;
+    })) << m_peer->Stderr();
 
     auto other = StartPeer();
     EXPECT_TRUE(other->Command("find A", "ok find A", 30s)) << other->Stdout();
 
-    ASSERT_TRUE(peer->Command("unblock", "ok unblock"));
+    ASSERT_TRUE(m_peer->Command("unblock", "ok unblock"));
     for (std::uint32_t call = 0; call < 4; ++call) {
         EXPECT_EQ(held[call].get().dataElement1, call + 1);
     }

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "ara/log/capture.h"
 #include "comtest/Calculator.h"
@@ -27,6 +28,7 @@ class CrossProcessTest : public ::testing::Test {
         ::setenv("TDIA_COM_DIR", m_comDir.c_str(), 1);
     }
     ~CrossProcessTest() override {
+        m_peer.reset();
         if (m_handle) {
             CalculatorProxy::StopFindService(*m_handle);
         }
@@ -67,6 +69,15 @@ class CrossProcessTest : public ::testing::Test {
         return proxy;
     }
 
+    // This process's runtime, a peer process offering A (m_peer), and a proxy of A once this
+    // process has learnt of it; null when the peer did not offer A.
+    std::unique_ptr<CalculatorProxy> ConnectToAPeer(
+        std::map<std::string, std::string> environment = {}) {
+        StartRuntime();
+        m_peer = StartPeer(std::move(environment));
+        return m_peer->Command("offer A", "ok offer A") ? WaitAndConnect("A") : nullptr;
+    }
+
     // A fresh client of the peer: this process's runtime, started now if it was not, finds the
     // instance and gets a call answered.
     void ExpectAFreshClientAnswered(const std::string& instance = "A") {
@@ -84,6 +95,7 @@ class CrossProcessTest : public ::testing::Test {
     FoundLists m_lists;
     std::unique_ptr<px::com::runtime::Component_singleton> m_runtime;
     std::unique_ptr<px::com::Find_service_handle> m_handle;
+    std::unique_ptr<ChildProcess> m_peer;
 };
 
 }  // namespace tdia::test

@@ -5,6 +5,9 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <string>
+#include <tuple>
+#include <utility>
 
 #include "support/process.hpp"
 
@@ -148,6 +151,16 @@ std::vector<SdEntry> Entries(const Json& sd) {
     return entries;
 }
 
+// The source and destination addresses of the frame's network layer, IPv4 or IPv6.
+std::pair<std::string, std::string> Addresses(const Json& layers) {
+    for (const std::string ip : {"ip", "ipv6"}) {
+        if (layers.contains(ip)) {
+            return {Text(layers[ip], ip + ".src"), Text(layers[ip], ip + ".dst")};
+        }
+    }
+    return {};
+}
+
 bool OnPort(const Json& layers, const std::string& transport,
             const std::vector<DecodedPort>& ports) {
     if (!layers.contains(transport)) {
@@ -218,8 +231,7 @@ Dissection Dissect(const std::string& pcapPath, const std::vector<DecodedPort>& 
             DissectedMessage message;
             message.frame = frame;
             message.transport = transport;
-            message.source = Text(layers["ip"], "ip.src");
-            message.destination = Text(layers["ip"], "ip.dst");
+            std::tie(message.source, message.destination) = Addresses(layers);
             message.sourcePort =
                 static_cast<std::uint16_t>(Number(layers[transport], transport + ".srcport"));
             message.destinationPort =

@@ -40,7 +40,7 @@ struct SdEntry {
 struct DissectedMessage {
     std::uint32_t frame{0};
     std::string transport;  // "udp" or "tcp"
-    std::string source;
+    std::string source;     // IPv4 or IPv6, as tshark writes it: "10.0.3.1", "fd00::1"
     std::uint16_t sourcePort{0};
     std::string destination;
     std::uint16_t destinationPort{0};

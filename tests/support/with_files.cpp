@@ -106,26 +106,19 @@ void MakeParents(const std::string& path) {
     }
 }
 
-// A new root on a tmpfs: every entry of the machine's root but the shadowed top folders, each
-// bound as it is (with what is mounted below it), and a tmpfs in place of each shadowed one that
-// holds its files. The calling process moves into it; its working folder stays where it was.
-void MoveIntoNewRoot(const std::vector<Placed>& files) {
-    std::set<std::string> shadowed;
-    for (const auto& file : files) {
-        shadowed.insert(TopFolder(file.path));
-    }
-    char cwd[4096];
-    const bool haveCwd = ::getcwd(cwd, sizeof cwd) != nullptr;
-    // Nothing done here reaches the machine's mounts.
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        Fail("cannot make the mounts private");
-    }
-    char rootTemplate[] = "/tmp/tdia-with-files-XXXXXX";
-    const char* made = ::mkdtemp(rootTemplate);
-    if (made == nullptr) {
-        Fail("cannot make a folder in /tmp");
-    }
-    const std::string root{made};
+// Takes the folder that the new root was first made in away from the machine's /tmp once
+// nothing is mounted on it here: after the move into the new root it is seen through the bound
+// /tmp. An rmdir removes only an empty folder that nothing is mounted on.
+void RemoveRootFolder(const std::string& root) {
+    ::umount2(root.c_str(), MNT_DETACH);
+    ::rmdir(root.c_str());
+}
+
+// Fills the folder root with the new root: every entry of the machine's root but the shadowed
+// top folders, each bound as it is (with what is mounted below it), and a tmpfs in place of each
+// shadowed one that holds its files; then makes it the namespace's root.
+void BuildAndEnterRoot(const std::string& root, const std::set<std::string>& shadowed,
+                       const std::vector<Placed>& files) {
     if (::mount("tmpfs", root.c_str(), "tmpfs", 0, "mode=0755") != 0) {
         Fail("cannot mount a tmpfs on " + root);
     }
@@ -182,11 +175,35 @@ void MoveIntoNewRoot(const std::vector<Placed>& files) {
         ::umount2("/.old-root", MNT_DETACH) != 0 || ::rmdir("/.old-root") != 0) {
         Fail("cannot move into the new root");
     }
-    // The folder the tmpfs was first mounted on, seen through the bound /tmp, is the machine's:
-    // once nothing is mounted on it here, it can go.
-    if (::umount2(root.c_str(), MNT_DETACH) == 0) {
-        ::rmdir(root.c_str());
+}
+
+// A new root on a tmpfs (see BuildAndEnterRoot). The calling process moves into it; its working
+// folder stays where it was.
+void MoveIntoNewRoot(const std::vector<Placed>& files) {
+    std::set<std::string> shadowed;
+    for (const auto& file : files) {
+        shadowed.insert(TopFolder(file.path));
     }
+    char cwd[4096];
+    const bool haveCwd = ::getcwd(cwd, sizeof cwd) != nullptr;
+    // Nothing done here reaches the machine's mounts.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        Fail("cannot make the mounts private");
+    }
+    char rootTemplate[] = "/tmp/tdia-with-files-XXXXXX";
+    const char* made = ::mkdtemp(rootTemplate);
+    if (made == nullptr) {
+        Fail("cannot make a folder in /tmp");
+    }
+    const std::string root{made};
+    try {
+        BuildAndEnterRoot(root, shadowed, files);
+    } catch (...) {
+        // However far it came, the folder it made in the machine's /tmp goes with it.
+        RemoveRootFolder(root);
+        throw;
+    }
+    RemoveRootFolder(root);
     if (!haveCwd || ::chdir(cwd) != 0) {
         ::chdir("/");
     }
