@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
@@ -255,8 +256,16 @@ TEST_F(CrossProcessConcurrencyTest, ASingleThreadedSkeletonTakesOneCallAtATime) 
     EXPECT_EQ(service.Overlaps(), 0);
 }
 
+// How a caller waits for its reply: with get() a caller whose call is the only one waiting on the
+// connection reads the reply itself, and hands over the others' replies it reads; with wait_for()
+// it sleeps until another thread hands its reply over.
+enum class Waiting { kGet, kWaitFor };
+
+class CallersTest : public CrossProcessConcurrencyTest,
+                    public ::testing::WithParamInterface<Waiting> {};
+
 // Replies come back to the thread that made the call, each with its own result.
-TEST_F(CrossProcessConcurrencyTest, ManyCallersEachGetTheirOwnAnswer) {
+TEST_P(CallersTest, ManyCallersEachGetTheirOwnAnswer) {
     auto proxy = ConnectToAPeer();
     ASSERT_TRUE(proxy);
     std::atomic<int> wrong{0};
@@ -265,8 +274,12 @@ TEST_F(CrossProcessConcurrencyTest, ManyCallersEachGetTheirOwnAnswer) {
         callers.emplace_back([&, caller] {
             for (std::uint32_t call = 0; call < 200; ++call) {
                 auto result = proxy->Add(caller * 1000, call);
-                if (result.wait_for(10s) != qm::com::FutureStatus::kReady ||
-                    result.get().dataElement1 != caller * 1000 + call) {
+                if (GetParam() == Waiting::kWaitFor &&
+                    result.wait_for(10s) != qm::com::FutureStatus::kReady) {
+                    ++wrong;
+                    continue;
+                }
+                if (result.get().dataElement1 != caller * 1000 + call) {
                     ++wrong;
                 }
             }
@@ -278,38 +291,60 @@ TEST_F(CrossProcessConcurrencyTest, ManyCallersEachGetTheirOwnAnswer) {
     EXPECT_EQ(wrong.load(), 0);
 }
 
+INSTANTIATE_TEST_SUITE_P(Waits, CallersTest, ::testing::Values(Waiting::kGet, Waiting::kWaitFor),
+                         [](const auto& info) {
+                             return info.param == Waiting::kGet ? "Get" : "WaitFor";
+                         });
+
+// The values of the field Level that a proxy's receive handler sees, and whether two of its calls
+// overlapped.
+class LevelsSeen {
+  public:
+    void Follow(CalculatorProxy& proxy) {
+        proxy.Level.SetReceiveHandler([this, &proxy] {
+            if (++m_inside > 1) {
+                ++m_overlaps;
+            }
+            if (proxy.Level.Update()) {
+                const auto latest = *proxy.Level.GetCachedSamples().front();
+                std::lock_guard<std::mutex> lock{m_mutex};
+                m_seen.push_back(latest);
+                m_changed.notify_all();
+            }
+            --m_inside;
+        });
+        proxy.Level.Subscribe(px::com::Event_cache_update_policy::kLastN, 1);
+    }
+
+    // Once `last` has come: every value came after the smaller ones, none twice.
+    void ExpectInOrderUpTo(std::uint32_t last) {
+        std::unique_lock<std::mutex> lock{m_mutex};
+        EXPECT_TRUE(
+            m_changed.wait_for(lock, 20s, [&] { return !m_seen.empty() && m_seen.back() == last; }))
+            << "the last value seen: " << (m_seen.empty() ? 0U : m_seen.back());
+        EXPECT_TRUE(std::is_sorted(m_seen.begin(), m_seen.end()));
+        EXPECT_EQ(std::adjacent_find(m_seen.begin(), m_seen.end()), m_seen.end())
+            << "a value twice";
+        EXPECT_EQ(m_overlaps.load(), 0);
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<std::uint32_t> m_seen;
+    std::atomic<int> m_inside{0};
+    std::atomic<int> m_overlaps{0};
+};
+
 // Values of a field arrive in the order they were set, one receive handler call at a time.
 TEST_F(CrossProcessConcurrencyTest, NotificationsArriveInOrderWithoutOverlap) {
     auto proxy = ConnectToAPeer();
     ASSERT_TRUE(proxy);
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::uint32_t> seen;
-    std::atomic<int> inside{0};
-    std::atomic<int> overlaps{0};
-    proxy->Level.SetReceiveHandler([&] {
-        if (++inside > 1) {
-            ++overlaps;
-        }
-        if (proxy->Level.Update()) {
-            const auto latest = *proxy->Level.GetCachedSamples().front();
-            std::lock_guard<std::mutex> lock{mutex};
-            seen.push_back(latest);
-            changed.notify_all();
-        }
-        --inside;
-    });
-    proxy->Level.Subscribe(px::com::Event_cache_update_policy::kLastN, 1);
+    LevelsSeen levels;
+    levels.Follow(*proxy);
     ASSERT_TRUE(m_peer->Command("levels 1 300", "ok levels 1 300"));
-    {
-        std::unique_lock<std::mutex> lock{mutex};
-        EXPECT_TRUE(
-            changed.wait_for(lock, 20s, [&] { return !seen.empty() && seen.back() == 300; }));
-        EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
-        EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end()) << "a value twice";
-    }
+    levels.ExpectInOrderUpTo(300);
     proxy->Level.Unsubscribe();
-    EXPECT_EQ(overlaps.load(), 0);
 }
 
 // A peer that dies while calls are made ends every one of them: answered, or failed as not
@@ -348,6 +383,87 @@ TEST_F(CrossProcessConcurrencyTest, APeerThatDiesWhileCalledLeavesNoCallWaiting)
         caller.join();
     }
     EXPECT_EQ(hanging.load(), 0);
+}
+
+// A caller blocked in get() on the only call of its connection, while the peer holds the call:
+// the caller reads the connection itself meanwhile.
+class HeldCallTest : public CrossProcessConcurrencyTest {
+  protected:
+    // Starts the call on a thread of its own; true once the peer holds it.
+    bool StartHeldCall() {
+        if (!m_peer->Command("block", "ok block")) {
+            return false;
+        }
+        m_caller = std::thread{[this] {
+            try {
+                m_sum = m_proxy->Add(20, 22).get().dataElement1;
+            } catch (const px::com::Service_not_available_exception&) {
+                m_notAvailable = true;
+            } catch (...) {
+                m_otherFailure = true;
+            }
+        }};
+        return m_peer->WaitForStderr("Add held", 10s);
+    }
+    void TearDown() override {
+        if (m_caller.joinable()) {
+            m_peer->Command("unblock", "ok unblock");
+            m_caller.join();
+        }
+    }
+
+    std::unique_ptr<CalculatorProxy> m_proxy;
+    std::thread m_caller;
+    std::optional<std::uint32_t> m_sum;
+    std::atomic<bool> m_notAvailable{false};
+    std::atomic<bool> m_otherFailure{false};
+};
+
+// Notifications that come while the caller reads reach their handler in the order they were sent,
+// the reply that follows them reaches the caller, and those that come once it has reach their
+// handler as well.
+TEST_F(HeldCallTest, NotificationsThatComeWhileTheCallerReadsReachTheirHandlerInOrder) {
+    m_proxy = ConnectToAPeer();
+    ASSERT_TRUE(m_proxy);
+    LevelsSeen levels;
+    levels.Follow(*m_proxy);
+    ASSERT_TRUE(tdia::test::WaitUntil([&] {
+        return m_proxy->Level.GetSubscriptionState() == px::com::Subscription_state::kSubscribed;
+    }));
+    ASSERT_TRUE(StartHeldCall());
+    ASSERT_TRUE(m_peer->Command("levels 1 200", "ok levels 1 200"));
+    levels.ExpectInOrderUpTo(200);
+    ASSERT_TRUE(m_peer->Command("unblock", "ok unblock"));
+    m_caller.join();
+    EXPECT_EQ(m_sum, std::optional<std::uint32_t>{42U});
+    // With no caller reading any more, the connection is read as before.
+    ASSERT_TRUE(m_peer->Command("levels 201 210", "ok levels 201 210"));
+    levels.ExpectInOrderUpTo(210);
+    m_proxy->Level.Unsubscribe();
+}
+
+// The peer dies, or this process's runtime stops, while the caller reads: the call fails as not
+// available, as a call waiting any other way does, and the stop does not wait for the caller.
+TEST_F(HeldCallTest, APeerThatDiesWhileTheCallerReadsFailsTheCall) {
+    m_proxy = ConnectToAPeer();
+    ASSERT_TRUE(m_proxy);
+    ASSERT_TRUE(StartHeldCall());
+    m_peer->Signal(SIGKILL);
+    m_caller.join();
+    EXPECT_TRUE(m_notAvailable.load());
+    EXPECT_FALSE(m_sum.has_value());
+    EXPECT_FALSE(m_otherFailure.load());
+}
+
+TEST_F(HeldCallTest, AStopWhileTheCallerReadsFailsTheCall) {
+    m_proxy = ConnectToAPeer();
+    ASSERT_TRUE(m_proxy);
+    ASSERT_TRUE(StartHeldCall());
+    m_runtime.reset();
+    m_caller.join();
+    EXPECT_TRUE(m_notAvailable.load());
+    EXPECT_FALSE(m_sum.has_value());
+    EXPECT_FALSE(m_otherFailure.load());
 }
 
 }  // namespace

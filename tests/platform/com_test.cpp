@@ -351,4 +351,66 @@ TEST(Promise, ALvalueValueIsCopiedNotEmptied) {
     EXPECT_EQ(second.get_future().get(), expected);
 }
 
+// A future's helper: get() lets it bring the value on the waiting thread, and still waits when it
+// cannot; a bounded wait and a continuation do not let it work, and tell it so.
+class ValueBringer : public qm::com::WaitHelper {
+  public:
+    // A promise with this helper, which sets 7 when `brings`.
+    explicit ValueBringer(bool brings) : m_brings{brings} {
+        promise->set_wait_helper(std::shared_ptr<ValueBringer>(this, [](ValueBringer*) {}));
+    }
+    void HelpUntil(const std::function<bool()>& ready) override {
+        ++helped;
+        readyBefore = ready();
+        if (m_brings) {
+            promise->set_value(7);
+            readyAfter = ready();
+        }
+    }
+    void Leave() override { ++left; }
+
+    const std::shared_ptr<qm::com::Promise<int>> promise =
+        std::make_shared<qm::com::Promise<int>>();
+    qm::com::Future<int> future = promise->get_future();
+    std::atomic<int> helped{0};
+    std::atomic<int> left{0};
+    bool readyBefore{true};
+    bool readyAfter{false};
+
+  private:
+    const bool m_brings;
+};
+
+TEST(FutureHelper, GetLetsTheHelperBringTheValueOnItsThread) {
+    ValueBringer helper{true};
+    EXPECT_EQ(helper.future.get(), 7);
+    EXPECT_EQ(helper.helped.load(), 1);
+    EXPECT_FALSE(helper.readyBefore);
+    EXPECT_TRUE(helper.readyAfter);
+    EXPECT_EQ(helper.left.load(), 0);
+}
+
+TEST(FutureHelper, GetWaitsForAnotherThreadWhenTheHelperCannotBringTheValue) {
+    ValueBringer helper{false};
+    std::thread other{[&helper] {
+        tdia::test::WaitUntil([&] { return helper.helped.load() == 1; });
+        helper.promise->set_value(8);
+    }};
+    EXPECT_EQ(helper.future.get(), 8);
+    other.join();
+    EXPECT_EQ(helper.helped.load(), 1);
+}
+
+TEST(FutureHelper, ABoundedWaitOrAContinuationLeavesTheHelper) {
+    ValueBringer helper{true};
+    EXPECT_EQ(helper.future.wait_for(std::chrono::milliseconds{1}),
+              qm::com::FutureStatus::kTimeout);
+    EXPECT_EQ(helper.left.load(), 1);
+    auto next = helper.future.then([](qm::com::Future<int> done) { return done.get() + 1; });
+    EXPECT_EQ(helper.left.load(), 2);
+    helper.promise->set_value(1);
+    EXPECT_EQ(next.get(), 2);
+    EXPECT_EQ(helper.helped.load(), 0);
+}
+
 }  // namespace

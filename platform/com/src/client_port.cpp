@@ -149,7 +149,8 @@ ClientPort::~ClientPort() {
     internal::ReleaseClientId(m_clientId);
 }
 
-void ClientPort::Call(std::uint16_t methodId, const Bytes& payload, ReplyHandler onReply) {
+std::shared_ptr<qm::com::WaitHelper> ClientPort::Call(std::uint16_t methodId, const Bytes& payload,
+                                                      ReplyHandler onReply) {
     if (!m_endpoint->Available()) {
         throw Service_not_available_exception("the service instance is not offered");
     }
@@ -166,13 +167,16 @@ void ClientPort::Call(std::uint16_t methodId, const Bytes& payload, ReplyHandler
     header.session_id = session;
     header.interface_version = static_cast<std::uint8_t>(m_descriptionWord >> 16);
     header.message_type = MessageType::kRequest;
-    if (!m_endpoint->Request(someip::EncodeMessage(header, payload), shared_from_this())) {
+    std::shared_ptr<qm::com::WaitHelper> reader;
+    if (!m_endpoint->RequestWithReader(someip::EncodeMessage(header, payload), shared_from_this(),
+                                       reader)) {
         {
             std::lock_guard<std::mutex> lock{m_state->mutex};
             m_state->pending.erase(session);
         }
         throw Service_not_available_exception("the service instance is not offered");
     }
+    return reader;
 }
 
 std::shared_ptr<ClientPort::Subscription> ClientPort::Subscribe(std::uint16_t eventId,

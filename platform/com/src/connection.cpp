@@ -28,10 +28,6 @@ constexpr std::size_t kWritesInOneCall = 64;
 constexpr std::size_t kScratchSize = 64 * 1024;
 // At most this many buffers in a row from one connection before others have their turn.
 constexpr int kReadsInARow = 4;
-// Once its peer has said hello, a connection keeps a buffer of this size for the first bytes of
-// each read: the read waits with its buffer, so that the socket's readiness needs no new wait
-// registered for each message. A request and its reply commonly fit.
-constexpr std::size_t kFirstReadSize = 1024;
 
 // One budget for the messages of every connection of the process that have not ended.
 ByteBudget& UnfinishedMessages() {
@@ -47,10 +43,11 @@ std::uint8_t* Scratch() {
 }  // namespace
 
 Connection::Connection(std::weak_ptr<ConnectionOwner> owner, Socket socket, Role role,
-                       PeerCredentials credentials, ServerPool* readsAfterHello)
+                       PeerCredentials credentials, ServerPool& readsAfterHello, Replies* replies)
     : m_owner{std::move(owner)},
       m_socket{std::make_unique<Socket>(std::move(socket))},
-      m_readsAfterHello{readsAfterHello},
+      m_readsAfterHello{&readsAfterHello},
+      m_replies{replies},
       m_role{role},
       m_credentials{credentials},
       m_frames{control::Hello::kSize, &UnfinishedMessages()} {}
@@ -106,7 +103,7 @@ void Connection::WaitToRead() {
         if (m_closed) {
             return;
         }
-        if (m_readsAfterHello != nullptr && m_helloSeen.load()) {
+        if (m_helloSeen.load()) {
             // Registered once: from then on its events bring the pool's threads to read it.
             if (m_watchKey == 0) {
                 failure = MoveToPoolLocked();
@@ -114,33 +111,12 @@ void Connection::WaitToRead() {
             if (failure.empty()) {
                 return;
             }
-        }
-        if (failure.empty() && !m_helloSeen.load()) {
+        } else {
             // Before its hello a peer is read no further than the hello reaches.
             m_socket->async_wait(Socket::wait_read, [self = shared_from_this()](
                                                         const boost::system::error_code& error) {
                 self->OnHelloReadable(error);
             });
-            return;
-        }
-        if (failure.empty()) {
-            // The socket stays registered as it is: bytes already there are read at once, later
-            // ones as they come, without a new registration per message.
-            // A connection this process opened is read on the transport's thread alone, in the two
-            // halves of its buffer by turns (see OnReceived).
-            const std::size_t halves = m_role == Role::kOpened ? 2 : 1;
-            if (!m_firstRead) {
-                m_firstRead.reset(new std::uint8_t[halves * kFirstReadSize]);
-                NoteHeld(halves * kFirstReadSize);
-            }
-            std::uint8_t* const buffer = m_firstRead.get() + m_nextHalf * kFirstReadSize;
-            m_nextHalf = (m_nextHalf + 1) % halves;
-            m_socket->async_read_some(
-                asio::buffer(buffer, kFirstReadSize),
-                [self = shared_from_this(), buffer](const boost::system::error_code& error,
-                                                    std::size_t received) {
-                    self->OnReceived(error, buffer, received);
-                });
             return;
         }
     }
@@ -160,11 +136,21 @@ std::string Connection::MoveToPoolLocked() {
         m_socket.reset();
         m_descriptor = descriptor;
     }
+    if (m_role == Role::kOpened) {
+        auto failure = LetCallersReadLocked(descriptor);
+        if (!failure.empty()) {
+            return failure;
+        }
+    }
     m_watchKey = m_readsAfterHello->Watch(descriptor, weak_from_this(), m_writing);
     return m_watchKey == 0 ? ErrorText(errno) : std::string{};
 }
 
 void Connection::OnReadable() {
+    if (m_role == Role::kOpened) {
+        OnRepliesReadable();
+        return;
+    }
     if (m_readEvents.fetch_add(1) != 0) {
         return;
     }
@@ -224,47 +210,6 @@ void Connection::OnHelloReadable(const boost::system::error_code& error) {
     AnswerHere(here);
 }
 
-void Connection::OnReceived(const boost::system::error_code& error, const std::uint8_t* first,
-                            std::size_t received) {
-    if (error) {
-        if (error == asio::error::eof) {
-            Close("the peer closed the connection", Ending::kNormal);
-        } else if (error != asio::error::operation_aborted) {
-            Close(error.message(), Ending::kNormal);
-        }
-        return;
-    }
-    HereRequest here;
-    {
-        const auto owner = m_owner.lock();
-        if (!owner) {
-            return;
-        }
-        if (m_role == Role::kOpened && received < kFirstReadSize) {
-            // The replies and notifications of a connection this process opened: the next read
-            // waits, in the other half of the buffer, before they are handed over, so that a
-            // caller they wake finds the connection's lock free to send its next call. Only
-            // this thread reads the connection: that read completes after these are handed over.
-            WaitToRead();
-            Consume(*owner, first, received, here);
-            return;
-        }
-        if (!Consume(*owner, first, received, here)) {
-            return;
-        }
-        if (here.port && here.data >= first && here.data < first + kFirstReadSize) {
-            // The next read fills the buffer while this request runs.
-            here.kept.assign(here.data, here.data + here.size);
-            here.data = here.kept.data();
-        }
-        // A full buffer: more may be waiting.
-        if (received == kFirstReadSize && !here.port && !ReadOn(*owner, kReadsInARow - 1, here)) {
-            return;
-        }
-    }
-    AnswerHere(here);
-}
-
 // Another thread of the pool reads what comes next while this one answers: calls that arrive
 // together run in parallel.
 void Connection::AnswerHere(HereRequest& here) {
@@ -283,34 +228,19 @@ bool Connection::ReadOn(ConnectionOwner& owner, int reads, HereRequest& here, bo
         const std::size_t wanted =
             hello ? kScratchSize
                   : std::max<std::size_t>(1, control::Hello::kSize - m_frames.Buffered());
-        ssize_t received = 0;
         int failure = 0;
-        {
-            // Not the connection's lock: a reply that another thread is sending does not hold
-            // up the read of the next request.
-            std::shared_lock<std::shared_mutex> use{m_useMutex};
-            if (m_closed) {
-                return false;
-            }
-            received = ::recv(DescriptorLocked(), buffer, wanted, MSG_DONTWAIT);
-            failure = received < 0 ? errno : 0;
-        }
+        const ssize_t received = Receive(buffer, wanted, MSG_DONTWAIT, failure);
         if (received == 0) {
-            Close("the peer closed the connection", Ending::kNormal);
             return false;
         }
         if (received < 0) {
             if (failure == EINTR) {
                 continue;
             }
-            if (failure == EAGAIN || failure == EWOULDBLOCK) {
-                if (drained != nullptr) {
-                    *drained = true;
-                }
-                break;
+            if (drained != nullptr) {
+                *drained = true;
             }
-            Close(ErrorText(failure), Ending::kNormal);
-            return false;
+            break;
         }
         if (!Consume(owner, buffer, static_cast<std::size_t>(received), here)) {
             return false;
@@ -326,6 +256,27 @@ bool Connection::ReadOn(ConnectionOwner& owner, int reads, HereRequest& here, bo
         }
     }
     return true;
+}
+
+ssize_t Connection::Receive(std::uint8_t* buffer, std::size_t size, int flags, int& failure) {
+    ssize_t received = 0;
+    {
+        // Not the connection's lock: a reply that another thread is sending does not hold up
+        // the read of the next request.
+        std::shared_lock<std::shared_mutex> use{m_useMutex};
+        if (m_closed) {
+            return 0;
+        }
+        received = ::recv(DescriptorLocked(), buffer, size, flags);
+        failure = received < 0 ? errno : 0;
+    }
+    if (received == 0) {
+        Close("the peer closed the connection", Ending::kNormal);
+    } else if (received < 0 && failure != EINTR && failure != EAGAIN && failure != EWOULDBLOCK) {
+        Close(ErrorText(failure), Ending::kNormal);
+        return 0;
+    }
+    return received;
 }
 
 bool Connection::Consume(ConnectionOwner& owner, const std::uint8_t* data, std::size_t size,
@@ -451,6 +402,10 @@ bool Connection::Enqueue(const std::uint8_t* data, std::size_t size, bool direct
 }
 
 std::string Connection::WaitToWriteLocked() {
+    if (!m_socket && m_watchKey == 0) {
+        // Out of the set while a caller reads: back in, for writing too.
+        return WatchAgainLocked(true);
+    }
     if (!m_socket) {
         return m_readsAfterHello->WatchWrites(m_watchKey, m_descriptor, true) ? std::string{}
                                                                               : ErrorText(errno);
@@ -466,8 +421,9 @@ std::string Connection::WaitToWriteLocked() {
     return {};
 }
 
-// Writes what waits, as much as the socket takes, then waits until it takes more. Runs on the
-// transport's thread, or on the executor of the socket once it could not take everything.
+// Writes what waits, as much as the socket takes, then waits until it takes more. Runs where the
+// socket's readiness to write is told: its executor before the hello, the thread of the pool
+// that waits for it afterwards.
 void Connection::WriteQueued() {
     std::string failure;
     {
@@ -506,7 +462,8 @@ void Connection::WriteQueued() {
         if (failure.empty()) {
             m_writing = false;
             // Every write the peer's reading allows would otherwise wake a thread of the pool.
-            if (!m_socket && !m_readsAfterHello->WatchWrites(m_watchKey, m_descriptor, false)) {
+            if (!m_socket && m_watchKey != 0 &&
+                !m_readsAfterHello->WatchWrites(m_watchKey, m_descriptor, false)) {
                 failure = ErrorText(errno);
             } else {
                 return;
@@ -536,8 +493,13 @@ void Connection::Close(const std::string& reason, Ending ending) {
         if (m_closed) {
             return;
         }
+        if (!m_socket && m_descriptor >= 0) {
+            // Ends a read that waits for bytes, which holds the lock taken next.
+            ::shutdown(m_descriptor, SHUT_RDWR);
+        }
         std::unique_lock<std::shared_mutex> use{m_useMutex};
         m_closed = true;
+        m_unwatched.store(false);
         std::deque<Bytes>{}.swap(m_queue);
         m_queued = 0;
         if (m_socket) {
@@ -548,7 +510,6 @@ void Connection::Close(const std::string& reason, Ending ending) {
             if (m_watchKey != 0) {
                 m_readsAfterHello->Forget(m_watchKey, m_descriptor);
             }
-            ::shutdown(m_descriptor, SHUT_RDWR);
             ::close(m_descriptor);
             m_descriptor = -1;
         }

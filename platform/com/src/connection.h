@@ -2,17 +2,20 @@
 // connection may hold is bounded: bytes waiting for a peer that does not read, a message that
 // does not complete, a peer that never says who it is.
 //
-// A connection is read on the transport's thread: the connections this process opened, and those
-// other processes opened until they have said hello; from then on the server pool reads these and
-// answers the requests. So a new peer learns of this process's offers however long every server
-// thread is busy, and nothing but a hello is read on the transport's thread for it. All use of
-// the descriptor happens under the connection's lock (reads under a lock of their own, which
-// closing also takes), so that it is never used after it was closed (and its number given to
-// another connection), but for the read that waits for the bytes of a connection this process
-// opened: the transport's thread makes that read, and closing the socket cancels it first. A
-// connection is registered once with whatever waits for its bytes, so a message costs no new
-// registration.
+// A connection is read on the transport's thread until the peer has said hello. From then on the
+// server pool reads the connections other processes opened and answers the requests, so a new
+// peer learns of this process's offers however long every server thread is busy, and nothing but
+// a hello is read on the transport's thread for it. The connections this process opened are read
+// by a caller waiting for a reply, when its call is the only one waiting on the connection, and
+// otherwise by the replies' thread; one thread reads a connection at a time, and whoever reads a
+// reply hands it over. All use of the descriptor happens under the connection's lock (reads under
+// a lock of their own, which closing also takes, after it has shut down the socket to end a read
+// that waits), so that it is never used after it was closed (and its number given to another
+// connection). A connection is registered once with whatever waits for its bytes, so a message
+// costs no new registration.
 #pragma once
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -27,6 +30,7 @@
 
 #include "frames.h"
 #include "px/com/binding/binding.h"
+#include "replies.h"
 #include "runtime_directory.h"
 #include "server_pool.h"
 
@@ -83,10 +87,14 @@ class Connection : public ServerPool::Watcher, public std::enable_shared_from_th
   public:
     using Clock = std::chrono::steady_clock;
 
-    // readsAfterHello: the pool that reads the connection once the peer has said hello; null:
-    // the socket's executor reads it throughout.
+    // readsAfterHello: whose threads wait for the connection's bytes once the peer has said
+    // hello: the server pool for a connection another process opened, the replies' thread for
+    // one this process opened.
+    // replies: for a connection this process opened, what puts it back into the set of the
+    // replies' thread once a caller that took it out has read.
     Connection(std::weak_ptr<ConnectionOwner> owner, Socket socket, Role role,
-               PeerCredentials credentials, ServerPool* readsAfterHello = nullptr);
+               PeerCredentials credentials, ServerPool& readsAfterHello,
+               Replies* replies = nullptr);
     ~Connection() override;
 
     Role TheRole() const noexcept { return m_role; }
@@ -103,6 +111,19 @@ class Connection : public ServerPool::Watcher, public std::enable_shared_from_th
     // disconnected: it does not read.
     bool Send(const std::uint8_t* data, std::size_t size);
     bool Send(const Bytes& message) { return Send(message.data(), message.size()); }
+    // A request, waiting for its reply until one comes on the connection; `reader`: what lets its
+    // caller read the reply itself, once the connection can be read that way.
+    bool SendRequest(const Bytes& message, std::shared_ptr<qm::com::WaitHelper>& reader);
+    // A reply has come.
+    void ReplyCame() noexcept;
+    // On the thread of a caller waiting for a reply on a connection this process opened: reads
+    // the connection, handing over what comes in order, until `answered` holds; returns at once
+    // when another call waits on the connection or another thread reads it (that one hands the
+    // reply over), and as soon as the connection ends or `answered` holds without a read.
+    void ReadUntil(const std::function<bool()>& answered);
+    // Puts a connection that a caller took out of the set of the replies' thread back in; unless
+    // `whileRead`, not while a thread reads it (false then).
+    bool WatchAgain(bool whileRead);
     // Ends the connection once, from any thread; the owner learns of it on the transport's
     // thread.
     void Close(const std::string& reason, Ending ending = Ending::kFault);
@@ -126,6 +147,19 @@ class Connection : public ServerPool::Watcher, public std::enable_shared_from_th
     void OnWritable() override;
 
   private:
+    // A connection this process opened: the thread that has its turn to read reads until the
+    // socket is empty and no event came meanwhile; a caller waits for bytes until `answered`
+    // holds. `drained`: nothing is known to be left to read.
+    void OnRepliesReadable();
+    void ReadTurn(ConnectionOwner& owner, const std::function<bool()>* answered, bool drained);
+    // One read; false once the connection is closed.
+    bool ReadReplies(ConnectionOwner& owner, bool wait, bool& drained);
+    // The reason when callers cannot read the descriptor.
+    std::string LetCallersReadLocked(int descriptor);
+    // A caller reads: its replies need not wake the replies' thread.
+    void StopWatching();
+    // The reason when the descriptor cannot be watched.
+    std::string WatchAgainLocked(bool writing);
     void WaitToRead();
     // The descriptor goes to the server pool, with the write it waits for, if any. The reason
     // when it cannot.
@@ -133,14 +167,15 @@ class Connection : public ServerPool::Watcher, public std::enable_shared_from_th
     int DescriptorLocked() const noexcept;
     // Before the hello: the socket is readable.
     void OnHelloReadable(const boost::system::error_code& error);
-    // After it: the first bytes of a read are in `first`, a part of m_firstRead.
-    void OnReceived(const boost::system::error_code& error, const std::uint8_t* first,
-                    std::size_t received);
     // Reads up to `reads` buffers on, until a request is left in `here`; false once the
     // connection is closed. `drained`: the last read found the socket empty.
     bool ReadOn(ConnectionOwner& owner, int reads, HereRequest& here, bool* drained = nullptr);
     // Waits to read again, then answers the request left in `here`, if any.
     void AnswerHere(HereRequest& here);
+    // One read of the descriptor, never once it is closed: the bytes received; 0 once the
+    // connection has ended (closed here when the peer closed it or the read failed); -1 when
+    // nothing was there or the read was interrupted (`failure` says which).
+    ssize_t Receive(std::uint8_t* buffer, std::size_t size, int flags, int& failure);
     // Splits what arrived into whole messages; false once the connection is closed.
     bool Consume(ConnectionOwner& owner, const std::uint8_t* data, std::size_t size,
                  HereRequest& here);
@@ -161,6 +196,20 @@ class Connection : public ServerPool::Watcher, public std::enable_shared_from_th
     std::uint64_t m_watchKey{0};
     // Events of the pool not yet followed by a read: the thread that counts the first reads.
     std::atomic<int> m_readEvents{0};
+    // A connection this process opened: events and callers not yet followed by a read; the
+    // thread that counts the first one reads.
+    std::atomic<int> m_replyTurns{0};
+    // Requests sent whose replies have not come.
+    std::atomic<int> m_callsOut{0};
+    // Set once, with m_replyReader, when callers may read the descriptor.
+    std::atomic<bool> m_callersRead{false};
+    std::shared_ptr<qm::com::WaitHelper> m_replyReader;
+    Replies* const m_replies;
+    // Out of the set of the replies' thread (m_watchKey 0) since a caller read it; false again
+    // once the connection is closed.
+    std::atomic<bool> m_unwatched{false};
+    // A caller has read since the last tick of the replies' thread.
+    std::atomic<bool> m_readByCaller{false};
     const Role m_role;
     const PeerCredentials m_credentials;
     const Clock::time_point m_adopted{Clock::now()};
@@ -176,11 +225,6 @@ class Connection : public ServerPool::Watcher, public std::enable_shared_from_th
     std::deque<Bytes> m_queue;
     // What the queue holds, each message with what it costs to keep.
     std::size_t m_queued{0};
-    // Where a read after the hello puts its first bytes, made at the first such read; touched by
-    // the read that waits and then by its handler alone.
-    std::unique_ptr<std::uint8_t[]> m_firstRead;
-    // The half of m_firstRead the next read fills, under the lock.
-    std::size_t m_nextHalf{0};
     // Touched only by the reading thread: one read at a time. Until the hello only a message
     // of the hello's size is taken; later what a message has kept comes out of the budget of
     // the whole process.

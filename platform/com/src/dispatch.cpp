@@ -51,6 +51,10 @@ void Transport::Impl::OnMessage(const std::shared_ptr<Connection>& connection,
         connection->Close("a request on a connection this process opened");
         return;
     }
+    if (header.message_type == MessageType::kResponse ||
+        header.message_type == MessageType::kError) {
+        connection->ReplyCame();
+    }
     if (const auto peer = connection->ThePeer()) {
         if (const auto client = peer->LocalClient(header.client_id)) {
             client->OnMessage(data, size);

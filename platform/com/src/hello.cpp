@@ -38,9 +38,10 @@ void Transport::Impl::Adopt(Socket socket, Role role, std::uint32_t expectedPid)
         }
         return;
     }
-    auto connection =
-        std::make_shared<Connection>(weak_from_this(), std::move(socket), role, credentials,
-                                     role == Role::kAccepted ? &pools.server : nullptr);
+    const bool opened = role == Role::kOpened;
+    auto connection = std::make_shared<Connection>(
+        weak_from_this(), std::move(socket), role, credentials,
+        opened ? replies.Pool() : pools.server, opened ? &replies : nullptr);
     {
         std::lock_guard<std::mutex> lock{mutex};
         if (stopping) {

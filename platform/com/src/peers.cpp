@@ -21,11 +21,18 @@ bool RemoteEndpoint::Use(const std::shared_ptr<MessageSink>& sink) {
 }
 
 bool RemoteEndpoint::Request(const Bytes& message, const std::shared_ptr<MessageSink>& from) {
+    std::shared_ptr<qm::com::WaitHelper> unused;
+    return RequestWithReader(message, from, unused);
+}
+
+bool RemoteEndpoint::RequestWithReader(const Bytes& message,
+                                       const std::shared_ptr<MessageSink>& from,
+                                       std::shared_ptr<qm::com::WaitHelper>& reader) {
     if (!Use(from)) {
         return false;
     }
     const auto peer = m_peer.lock();
-    return peer && peer->Send(message);
+    return peer && peer->SendRequest(message, reader);
 }
 
 bool RemoteEndpoint::Subscribe(std::uint16_t eventId, const std::shared_ptr<MessageSink>& sink) {
@@ -71,6 +78,11 @@ void Peer::SetConnection(std::shared_ptr<Connection> connection) {
 bool Peer::Send(const Bytes& message) {
     const auto connection = TheConnection();
     return connection && connection->Send(message);
+}
+
+bool Peer::SendRequest(const Bytes& message, std::shared_ptr<qm::com::WaitHelper>& reader) {
+    const auto connection = TheConnection();
+    return connection && connection->SendRequest(message, reader);
 }
 
 void Peer::RememberClient(const std::shared_ptr<MessageSink>& sink) {

@@ -29,6 +29,8 @@ class RemoteEndpoint : public Endpoint, public std::enable_shared_from_this<Remo
     bool Available() const override { return m_available.load(); }
     std::uint16_t ServiceNumber() const noexcept override { return m_number; }
     bool Request(const Bytes& message, const std::shared_ptr<MessageSink>& from) override;
+    bool RequestWithReader(const Bytes& message, const std::shared_ptr<MessageSink>& from,
+                           std::shared_ptr<qm::com::WaitHelper>& reader) override;
     bool Subscribe(std::uint16_t eventId, const std::shared_ptr<MessageSink>& sink) override;
     void Unsubscribe(std::uint16_t eventId, const MessageSink& sink) override;
 
@@ -57,6 +59,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
     std::shared_ptr<Connection> TheConnection() const;
     void SetConnection(std::shared_ptr<Connection> connection);
     bool Send(const Bytes& message);
+    // A request: the reader of its reply, if the connection has one, in `reader`.
+    bool SendRequest(const Bytes& message, std::shared_ptr<qm::com::WaitHelper>& reader);
 
     // Replies and notifications for a local client port come back by its identifier.
     void RememberClient(const std::shared_ptr<MessageSink>& sink);

@@ -206,6 +206,8 @@ void Transport::Impl::Stop() {
     for (const auto& connection : open) {
         connection->Close("the runtime stops", Ending::kNormal);
     }
+    // What the replies' thread defers still reaches the transport's thread.
+    replies.Join();
     work.reset();
     if (thread.joinable()) {
         thread.join();

@@ -1,12 +1,14 @@
 // What the transport is made of, shared by the files of its roles: listening and accepting
 // (listener.cpp), connecting and connecting again (connector.cpp), who is at the other end of a
-// connection (hello.cpp), what a connection brings (dispatch.cpp), and the transport's life,
-// announcements and the connections that end (transport.cpp).
+// connection (hello.cpp), what a connection brings (dispatch.cpp), reading what comes back over
+// the connections this process opened (replies.cpp), and the transport's life, announcements and
+// the connections that end (transport.cpp).
 //
-// Threads: the transport's own thread accepts, connects, reads the connections this process
-// opened and those of peers until their hello, runs the deadlines and sends the announcements;
-// the server pool's threads wait for the connections of peers that have said hello, each reading
-// what woke it and answering the request it read. `mutex` guards the maps and sets below it; the
+// Threads: the transport's own thread accepts, connects, reads every connection until its hello,
+// runs the deadlines and sends the announcements; the server pool's threads wait for the
+// connections of peers that have said hello, each reading what woke it and answering the request
+// it read; the replies' thread (replies.h) and callers waiting for a reply read the connections
+// this process opened (replies.cpp). `mutex` guards the maps and sets below it; the
 // members above it that say so are touched on the transport's thread alone.
 #pragma once
 
@@ -125,12 +127,14 @@ struct Transport::Impl : ConnectionOwner, std::enable_shared_from_this<Transport
     const std::string directory;
     const std::uint32_t self;
     const std::string socketPath;
-    // The transport's thread: accepting, connecting, reading the connections this process
-    // opened, deadlines, and announcements.
+    // The transport's thread: accepting, connecting, hellos, deadlines, and announcements.
     boost::asio::io_context io{1};
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{
         io.get_executor()};
     boost::asio::local::stream_protocol::acceptor acceptor;
+    // Waits for the bytes of the connections this process opened while no caller waiting for a
+    // reply reads them itself.
+    Replies replies;
     // Accepting again after a failure: at the descriptor limit the listening socket stays
     // readable, and trying again at once would spin.
     boost::asio::steady_timer acceptRetry{io};

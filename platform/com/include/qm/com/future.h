@@ -18,6 +18,19 @@ namespace qm::com {
 
 enum class FutureStatus : std::uint8_t { kReady = 0, kTimeout = 1 };
 
+// Brings a future's result on the thread that waits for it, instead of that thread sleeping until
+// another one brings it: the caller of a method reading the reply itself.
+class WaitHelper {
+  public:
+    virtual ~WaitHelper() = default;
+    // Works on the waiting thread until `ready` holds, or returns as soon as it cannot bring the
+    // result (the waiter then sleeps until another thread does).
+    virtual void HelpUntil(const std::function<bool()>& ready) = 0;
+    // The waiter waits without helping (for a bounded time, or through a continuation): what the
+    // helper would have done on its thread must be done without it.
+    virtual void Leave() = 0;
+};
+
 template <class T>
 class Future;
 template <class T>
@@ -47,12 +60,31 @@ class SharedState {
     // the lock.
     bool IsReady() const { return m_ready.load(std::memory_order_acquire); }
 
+    // With a helper, the waiting thread works towards the result itself first.
     void Wait() const {
         if (IsReady()) {
             return;
         }
+        std::shared_ptr<WaitHelper> helper;
+        {
+            std::lock_guard<std::mutex> lock{m_mutex};
+            if (IsReady()) {
+                return;
+            }
+            helper = m_helper;
+        }
+        if (helper) {
+            helper->HelpUntil([this] { return IsReady(); });
+        }
         std::unique_lock<std::mutex> lock{m_mutex};
         m_changed.wait(lock, [this] { return IsReady(); });
+    }
+
+    void SetHelper(std::shared_ptr<WaitHelper> helper) {
+        std::lock_guard<std::mutex> lock{m_mutex};
+        if (!IsReady()) {
+            m_helper = std::move(helper);
+        }
     }
 
     template <class Rep, class Period>
@@ -60,6 +92,7 @@ class SharedState {
         if (IsReady()) {
             return true;
         }
+        LeaveHelper();
         std::unique_lock<std::mutex> lock{m_mutex};
         return m_changed.wait_for(lock, timeout, [this] { return IsReady(); });
     }
@@ -75,6 +108,7 @@ class SharedState {
     // Runs the continuation once the state is satisfied: at once, on this thread, if it already
     // is; otherwise on the thread that satisfies it.
     void OnReady(Continuation continuation) {
+        LeaveHelper();
         {
             std::lock_guard<std::mutex> lock{m_mutex};
             if (!IsReady()) {
@@ -86,9 +120,21 @@ class SharedState {
     }
 
   private:
+    void LeaveHelper() const {
+        std::shared_ptr<WaitHelper> helper;
+        {
+            std::lock_guard<std::mutex> lock{m_mutex};
+            helper = m_helper;
+        }
+        if (helper) {
+            helper->Leave();
+        }
+    }
+
     template <class Store>
     void Complete(Store store) {
         Continuation continuation;
+        std::shared_ptr<WaitHelper> helper;
         {
             std::lock_guard<std::mutex> lock{m_mutex};
             if (IsReady()) {
@@ -97,6 +143,7 @@ class SharedState {
             store();
             m_ready.store(true, std::memory_order_release);
             continuation = std::move(m_continuation);
+            helper = std::move(m_helper);
         }
         m_changed.notify_all();
         if (continuation) {
@@ -111,6 +158,7 @@ class SharedState {
     std::optional<Stored<T>> m_value;
     std::exception_ptr m_error;
     Continuation m_continuation;
+    std::shared_ptr<WaitHelper> m_helper;
 };
 
 }  // namespace detail
@@ -212,6 +260,14 @@ class Promise {
     }
 
     void set_exception(std::exception_ptr error) { m_state->SetException(std::move(error)); }
+
+    // What get() and wait() of the future let work towards the result on the waiting thread;
+    // wait_for() and then() wait as they do without it.
+    void set_wait_helper(std::shared_ptr<WaitHelper> helper) {
+        if (helper) {
+            m_state->SetHelper(std::move(helper));
+        }
+    }
 
     // Stores a copy of an exception object, keeping its dynamic type.
     template <class E,

@@ -38,22 +38,24 @@ qm::com::Future<typename M::Output> Call(px::com::binding::ClientPort& port,
     using Output = typename M::Output;
     auto promise = std::make_shared<qm::com::Promise<Output>>();
     auto future = promise->get_future();
-    port.Call(M::method_id, EncodeArguments(arguments...),
-              [promise](std::uint8_t code, const std::uint8_t* payload, std::size_t size) {
-                  if (code != px::com::someip::reply_code::kOk) {
-                      promise->set_exception(ReplyError<M>(code, payload, size));
-                      return;
-                  }
-                  try {
-                      if constexpr (std::is_void_v<Output>) {
-                          promise->set_value();
-                      } else {
-                          promise->set_value(DecodeResult<Output>(payload, size));
+    // A caller that waits with get() may read the reply itself.
+    promise->set_wait_helper(
+        port.Call(M::method_id, EncodeArguments(arguments...),
+                  [promise](std::uint8_t code, const std::uint8_t* payload, std::size_t size) {
+                      if (code != px::com::someip::reply_code::kOk) {
+                          promise->set_exception(ReplyError<M>(code, payload, size));
+                          return;
                       }
-                  } catch (...) {
-                      promise->set_exception(std::current_exception());
-                  }
-              });
+                      try {
+                          if constexpr (std::is_void_v<Output>) {
+                              promise->set_value();
+                          } else {
+                              promise->set_value(DecodeResult<Output>(payload, size));
+                          }
+                      } catch (...) {
+                          promise->set_exception(std::current_exception());
+                      }
+                  }));
     return future;
 }
 

@@ -14,6 +14,10 @@
 
 #include "px/com/types.h"
 
+namespace qm::com {
+class WaitHelper;
+}  // namespace qm::com
+
 namespace px::com::binding {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -77,6 +81,12 @@ class Endpoint {
     // Passes a request on; its reply reaches the sink. Returns false when the instance is not
     // offered (nothing was sent).
     virtual bool Request(const Bytes& message, const std::shared_ptr<MessageSink>& from) = 0;
+    // As Request; `reader` is set, where the endpoint has one, to what lets the caller read the
+    // reply on its own thread while it waits for it.
+    virtual bool RequestWithReader(const Bytes& message, const std::shared_ptr<MessageSink>& from,
+                                   std::shared_ptr<qm::com::WaitHelper>& /*reader*/) {
+        return Request(message, from);
+    }
     virtual bool Subscribe(std::uint16_t eventId, const std::shared_ptr<MessageSink>& sink) = 0;
     virtual void Unsubscribe(std::uint16_t eventId, const MessageSink& sink) = 0;
 };
@@ -125,8 +135,10 @@ class ClientPort : public MessageSink, public std::enable_shared_from_this<Clien
                                               std::uint32_t descriptionWord);
     ~ClientPort() override;
 
-    // Throws Service_not_available_exception at once when the instance is not offered.
-    void Call(std::uint16_t methodId, const Bytes& payload, ReplyHandler onReply);
+    // Throws Service_not_available_exception at once when the instance is not offered. Returns
+    // what lets a caller that waits for the reply read it on its own thread, if anything does.
+    std::shared_ptr<qm::com::WaitHelper> Call(std::uint16_t methodId, const Bytes& payload,
+                                              ReplyHandler onReply);
 
     // Each sample of the event reaches onSample on the subscription's serial executor; samples
     // of one subscription never overlap, those of different subscriptions run in parallel.
