@@ -292,8 +292,8 @@ TEST_P(CallersTest, ManyCallersEachGetTheirOwnAnswer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Waits, CallersTest, ::testing::Values(Waiting::kGet, Waiting::kWaitFor),
-                         [](const auto& info) {
-                             return info.param == Waiting::kGet ? "Get" : "WaitFor";
+                         [](const auto& testInfo) {
+                             return testInfo.param == Waiting::kGet ? "Get" : "WaitFor";
                          });
 
 // The values of the field Level that a proxy's receive handler sees, and whether two of its calls
