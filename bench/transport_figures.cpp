@@ -1,6 +1,6 @@
 // Figures of the cross-process transport, measured on the real binary:
 //
-//   transport_figures reads [--seconds S] [--rounds R]
+//   transport_figures reads [--seconds S] [--rounds R] [--connections N]
 //       Reads of data identifier 0x01A6 from 1, 4 and 16 client processes, each with a
 //       connection of its own, against the application (with its default server pool and with
 //       one server thread) and, interleaved in the same run, against a minimal
@@ -8,9 +8,10 @@
 //       reads per second, p50 and p99 latency, and the server's CPU time per read, with the
 //       median over the rounds of each round's ratio to the baseline. At one connection the
 //       baseline is a blocking ping-pong: one request at a time.
-//   transport_figures syscalls [--seconds S] [--rounds R]
+//   transport_figures syscalls [--seconds S] [--rounds R] [--connections N]
 //       The system calls per Read of the application and of the baseline server (every thread,
 //       counted by strace -c while the clients run) at 1 and 16 connections.
+//   --connections N measures at N connections alone (for a profiler attached meanwhile).
 //   transport_figures roundtrip [--rounds R]
 //       A call to a peer process through this process's runtime, against a blocking ping-pong of
 //       the same bytes with that process over a local socket, interleaved: p50, p99 and the
@@ -452,7 +453,12 @@ std::unique_ptr<ChildProcess> StartBaseline(const std::string& socket, const Byt
     return baseline;
 }
 
-int Reads(double seconds, int rounds) {
+// The numbers of connections to measure at: the given one alone, or the usual ones.
+std::vector<int> ConnectionCounts(long only, std::vector<int> usual) {
+    return only > 0 ? std::vector<int>{static_cast<int>(only)} : usual;
+}
+
+int Reads(double seconds, int rounds, long only) {
     TempDir dir;
     TempDir dirOneThread;
     Application application{dir.Path()};
@@ -471,7 +477,7 @@ int Reads(double seconds, int rounds) {
         application.TheRequest().size(), application.TheReply().size(), seconds, rounds);
     std::printf("%-12s %5s %12s %10s %10s %12s   %-34s\n", "server", "conns", "reads/s", "p50 us",
                 "p99 us", "CPU us/read", "x baseline: rate, p50, p99, CPU");
-    for (const int connections : {1, 4, 16}) {
+    for (const int connections : ConnectionCounts(only, {1, 4, 16})) {
         std::vector<std::vector<RunFigures>> runs(servers.size());
         for (int round = 0; round < rounds; ++round) {
             for (std::size_t turn = 0; turn < servers.size(); ++turn) {
@@ -511,7 +517,7 @@ int Reads(double seconds, int rounds) {
     return 0;
 }
 
-int Syscalls(double seconds, int rounds) {
+int Syscalls(double seconds, int rounds, long only) {
     TempDir dir;
     Application application{dir.Path()};
     const std::string baselineSocket = dir.Path() + "/baseline.sock";
@@ -524,7 +530,7 @@ int Syscalls(double seconds, int rounds) {
         "the clients run), %.1f s per run, %d rounds, interleaved; medians over the rounds\n",
         seconds, rounds);
     std::printf("%-12s %5s %14s %12s\n", "server", "conns", "calls/read", "reads");
-    for (const int connections : {1, 16}) {
+    for (const int connections : ConnectionCounts(only, {1, 16})) {
         std::map<std::string, std::vector<double>> perRead;
         std::map<std::string, std::vector<double>> reads;
         // Of the last round.
@@ -1054,7 +1060,8 @@ int main(int argc, char** argv) {
                                         {"--runs", 5},       {"--unread", 1000000},
                                         {"--slow", 300},     {"--slow-hello", 300},
                                         {"--silent", 4510},  {"--subscriptions", 65536},
-                                        {"--offers", 20000}, {"--descriptor-limit", 1}};
+                                        {"--offers", 20000}, {"--descriptor-limit", 1},
+                                        {"--connections", 0}};
     for (std::size_t index = 1; index + 1 < args.size(); index += 2) {
         if (options.count(args[index]) == 0) {
             Die("unknown option " + args[index]);
@@ -1064,11 +1071,11 @@ int main(int argc, char** argv) {
     const std::string section = args.empty() ? "" : args[0];
     if (section == "reads") {
         return Reads(static_cast<double>(options["--seconds"]),
-                     static_cast<int>(options["--rounds"]));
+                     static_cast<int>(options["--rounds"]), options["--connections"]);
     }
     if (section == "syscalls") {
         return Syscalls(static_cast<double>(options["--seconds"]),
-                        static_cast<int>(options["--rounds"]));
+                        static_cast<int>(options["--rounds"]), options["--connections"]);
     }
     if (section == "roundtrip") {
         return RoundTrip(static_cast<int>(options["--rounds"]));

@@ -1,5 +1,7 @@
 #include "config/ecudiag_kvsdb_parser_impl.hpp"
 
+#include <type_traits>
+
 namespace tavri::diag::ecudiag_kvsdb_parser {
 
 namespace {
@@ -39,8 +41,13 @@ bool ecudiag_kvsdb_parser_impl::GetNumbers(const std::string& key,
     std::vector<Number> content;
     stored.ResetArrayItemGetter();
     if (!stored.IsArray() && stored.GetType() == ara::per::KvsType::kBinary) {
-        const auto bytes = stored.GetBinaryArray();
-        content.assign(bytes.begin(), bytes.end());
+        if constexpr (std::is_same_v<Number, std::uint8_t>) {
+            // The store's bytes are the answer: one copy, not two.
+            content = stored.GetBinaryArray();
+        } else {
+            const auto bytes = stored.GetBinaryArray();
+            content.assign(bytes.begin(), bytes.end());
+        }
     } else {
         // Items narrower than the output keep their low bits.
         for (std::size_t item = 0; item < stored.GetNumberOfArrayItems(); ++item) {

@@ -40,20 +40,28 @@ std::string ServiceLines::Text(const std::string& text) const {
     return m_name + ": " + text;
 }
 
+// A line that goes nowhere is not even put together: the Read line of a data identifier is
+// asked for on every Read.
+void ServiceLines::Write(LineOutput output, const char* text) const {
+    if (output != LineOutput::kNone) {
+        WriteLine(output, Text(text));
+    }
+}
+
 void ServiceLines::Constructed() const {
-    WriteLine(m_lifecycle, Text("CONSTRUCTOR"));
+    Write(m_lifecycle, "CONSTRUCTOR");
 }
 
 void ServiceLines::Destroyed() const {
-    WriteLine(m_lifecycle, Text("DESTRUCTOR"));
+    Write(m_lifecycle, "DESTRUCTOR");
 }
 
 void ServiceLines::Reading() const {
-    WriteLine(m_read, Text("Read"));
+    Write(m_read, "Read");
 }
 
 qm::com::Future<void> ServiceLines::Cancel() const {
-    WriteLine(m_cancel, Text("Cancel"));
+    Write(m_cancel, "Cancel");
     return qm::com::MakeReadyFuture();
 }
 

@@ -52,6 +52,7 @@ class ServiceLines {
 
   private:
     ServiceLines(std::string name, LineOutput lifecycle, LineOutput read, LineOutput cancel);
+    void Write(LineOutput output, const char* text) const;
 
     std::string m_name;
     LineOutput m_lifecycle;

@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "com_fixture.hpp"
+#include "px/com/binding/binding.h"
 #include "support/gate.hpp"
 
 namespace {
@@ -24,6 +26,42 @@ using tdia::test::Calculator_impl;
 using tdia::test::ComTest;
 using tdia::test::Gate;
 using tdia::test::StillRunningUntilOpened;
+
+// Closing a handler gate refuses new calls and waits for the one that runs, also when the gate is
+// opened again meanwhile (an instance offered again while the calls of its withdrawal end).
+TEST(HandlerGateTest, CloseWaitsForTheRunningCallAlsoWhenTheGateOpensAgainMeanwhile) {
+    // Shared with the closing thread, which a failure leaves waiting.
+    const auto gate = std::make_shared<px::com::binding::HandlerGate>("a test handler");
+    Gate inside;
+    Gate release;
+    std::thread call{[&] {
+        gate->Run([&] {
+            inside.Open();
+            release.Wait();
+        });
+    }};
+    ASSERT_TRUE(inside.Wait());
+    auto closed = std::make_shared<std::promise<void>>();
+    auto closedFuture = closed->get_future();
+    std::thread closer{[gate, closed] {
+        gate->Close();
+        closed->set_value();
+    }};
+    while (gate->IsOpen()) {
+        std::this_thread::yield();
+    }
+    EXPECT_FALSE(gate->Run([] { ADD_FAILURE() << "a call ran while the gate was shut"; }));
+    gate->Open();
+    release.Open();
+    call.join();
+    const bool returned = closedFuture.wait_for(10s) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "Close still waits for a call that has returned";
+    if (returned) {
+        closer.join();
+    } else {
+        closer.detach();
+    }
+}
 
 TEST_F(ComTest, FindHandlerCallsNeverOverlapAndStopWaitsForARunningOne) {
     std::atomic<int> inside{0};

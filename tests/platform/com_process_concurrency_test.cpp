@@ -191,7 +191,7 @@ TEST_P(HeldHandlerTest, AHeldHandlerHoldsUpNoRequestWhileAThreadIsFree) {
 INSTANTIATE_TEST_SUITE_P(Connections, HeldHandlerTest,
                          ::testing::Values(HeldCase{"SameConnection", true},
                                            HeldCase{"OtherConnection", false}),
-                         [](const auto& info) { return std::string{info.param.name}; });
+                         [](const auto& testInfo) { return std::string{testInfo.param.name}; });
 
 // Add of a skeleton whose calls run one at a time: a call waits a little for another to come
 // in beside it, which must never happen.
@@ -292,8 +292,8 @@ TEST_P(CallersTest, ManyCallersEachGetTheirOwnAnswer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Waits, CallersTest, ::testing::Values(Waiting::kGet, Waiting::kWaitFor),
-                         [](const auto& info) {
-                             return info.param == Waiting::kGet ? "Get" : "WaitFor";
+                         [](const auto& testInfo) {
+                             return testInfo.param == Waiting::kGet ? "Get" : "WaitFor";
                          });
 
 // The values of the field Level that a proxy's receive handler sees, and whether two of its calls

@@ -206,6 +206,64 @@ INSTANTIATE_TEST_SUITE_P(Frames, BadFrameTest,
                                            BadFrame{"RequestBeforeHello", Header(8, 0x01)}),
                          [](const auto& testInfo) { return std::string{testInfo.param.name}; });
 
+// Each request of one connection reaches the instance it names and its reply goes to the caller
+// it names, also when these change from one request to the next; once an instance has gone, a
+// request to it is answered as not available while the others are still answered.
+TEST_F(CrossProcessTest, EachRequestOfAConnectionReachesTheInstanceAndCallerItNames) {
+    namespace raw = tdia::test;
+    auto peer = StartPeer();
+    ASSERT_TRUE(peer->Command("offer A", "ok offer A"));
+    RawConnection connection{SocketOf(*peer)};
+    ASSERT_TRUE(connection.Open());
+    ASSERT_TRUE(connection.Send(raw::Hello(static_cast<std::uint32_t>(::getpid()))));
+    const auto a = connection.OfferedNumber("comtest::Calculator", "A", 10s);
+    ASSERT_TRUE(peer->Command("offer B", "ok offer B"));
+    const auto b = connection.OfferedNumber("comtest::Calculator", "B", 10s);
+    ASSERT_TRUE(a && b);
+    ASSERT_NE(*a, *b);
+
+    struct Call {
+        std::uint16_t number;
+        std::uint16_t client;
+        std::uint32_t addend;
+        std::uint8_t code;
+    };
+    std::uint16_t session = 0;
+    const auto check = [&](const Call& call) {
+        ++session;
+        SCOPED_TRACE("session " + std::to_string(session));
+        // Add (method 0) of interface version 3.
+        ASSERT_TRUE(connection.Send(
+            raw::Request(call.number, 0, 0x03, call.client, session,
+                         px::com::someip::serialization::encode(call.addend, 1000U))));
+        raw::Bytes frame;
+        while (raw::Readable(connection.Fd(), 10s) && raw::ReceiveFrame(connection.Fd(), frame) &&
+               !(raw::IsReply(frame) && raw::SessionOf(frame.data()) == session)) {
+        }
+        ASSERT_TRUE(raw::IsReply(frame) && raw::SessionOf(frame.data()) == session);
+        EXPECT_EQ((frame[0] << 8U) | frame[1], call.number);
+        EXPECT_EQ((frame[8] << 8U) | frame[9], call.client);
+        EXPECT_EQ(frame[15], call.code);
+        if (call.code == 0x00) {
+            ASSERT_EQ(frame.size(), 20U);
+            const std::uint32_t sum = (std::uint32_t{frame[16]} << 24U) |
+                                      (std::uint32_t{frame[17]} << 16U) |
+                                      (std::uint32_t{frame[18]} << 8U) | frame[19];
+            EXPECT_EQ(sum, call.addend + 1000U);
+        }
+    };
+    for (const Call& call :
+         {Call{*a, 0x11, 1, 0x00}, Call{*b, 0x11, 2, 0x00}, Call{*b, 0x22, 3, 0x00},
+          Call{*a, 0x22, 4, 0x00}, Call{*a, 0x11, 5, 0x00}}) {
+        check(call);
+    }
+    ASSERT_TRUE(peer->Command("withdraw A", "ok withdraw A"));
+    for (const Call& call :
+         {Call{*a, 0x11, 6, 0xFF}, Call{*b, 0x11, 7, 0x00}, Call{*a, 0x22, 8, 0xFF}}) {
+        check(call);
+    }
+}
+
 // Offers reach every peer, those made before a peer came and those made after.
 TEST_F(CrossProcessTest, OffersReachEveryPeerWhenTheyCame) {
     auto offering = StartPeer();

@@ -58,6 +58,16 @@ struct HereRequest {
     Bytes kept;
 };
 
+// Where the last request read from a connection went: the reading thread (one at a time) finds
+// the next request of the same caller to the same instance without the process's tables and
+// their locks.
+struct RequestRoute {
+    std::uint16_t service{0};
+    std::weak_ptr<ServerPort> port;
+    std::uint16_t clientId{0};
+    std::shared_ptr<MessageSink> from;
+};
+
 // What a connection reports to: the transport.
 class ConnectionOwner {
   public:
@@ -127,6 +137,8 @@ class Connection : public ServerPool::Watcher, public std::enable_shared_from_th
     std::string Overdue(Clock::time_point now);
     // The most this connection has held at once, in bytes.
     std::size_t PeakHeld() const noexcept { return m_peakHeld.load(); }
+    // Only for the thread that reads the connection's requests, while it reads.
+    RequestRoute& Route() noexcept { return m_route; }
 
     // On a thread of the server pool, once the connection is registered there: the thread that
     // takes the first event reads, those that come meanwhile tell it to read again; it answers
@@ -217,6 +229,7 @@ class Connection : public ServerPool::Watcher, public std::enable_shared_from_th
     // of the hello's size is taken; later what a message has kept comes out of the budget of
     // the whole process.
     FrameSplitter m_frames;
+    RequestRoute m_route;
     std::atomic<bool> m_helloSeen{false};
     // Since when a message has begun without ending; zero while none has.
     std::atomic<Clock::rep> m_partialSince{0};

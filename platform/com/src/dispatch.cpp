@@ -67,12 +67,25 @@ void Transport::Impl::OnMessage(const std::shared_ptr<Connection>& connection,
 void Transport::Impl::OnRequest(const std::shared_ptr<Connection>& connection,
                                 const MessageHeader& header, const std::uint8_t* data,
                                 std::size_t size, HereRequest& here) {
-    const auto session = connection->TheSession();
-    if (!session) {
-        return;
+    auto& route = connection->Route();
+    if (!route.from || route.clientId != header.client_id) {
+        const auto session = connection->TheSession();
+        if (!session) {
+            return;
+        }
+        route.from = session->Client(header.client_id);
+        route.clientId = header.client_id;
     }
-    auto from = session->Client(header.client_id);
-    auto port = FindServerPort(header.service_id);
+    auto from = route.from;
+    std::shared_ptr<ServerPort> port;
+    if (route.service == header.service_id) {
+        port = route.port.lock();
+    }
+    if (!port) {
+        port = FindServerPort(header.service_id);
+        route.service = header.service_id;
+        route.port = port;
+    }
     if (!port) {
         // No such instance here (any more): the caller must not wait.
         MessageHeader reply = header;

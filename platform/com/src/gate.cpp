@@ -8,15 +8,16 @@ namespace px::com::binding {
 namespace {
 // The gates whose calls run on this thread, innermost last.
 thread_local std::vector<const HandlerGate*> t_running;
+// Each Close that waits adds this to the gate's count of running calls, so that a call that
+// leaves meanwhile wakes it, even once the gate has been opened again.
+constexpr int kClosing = 1 << 16;
 }  // namespace
 
 bool HandlerGate::Run(const std::function<void()>& call) {
-    {
-        std::lock_guard<std::mutex> lock{m_mutex};
-        if (!m_open) {
-            return false;
-        }
-        ++m_running;
+    m_running.fetch_add(1);
+    if (!m_open.load()) {
+        Leave();
+        return false;
     }
     t_running.push_back(this);
     try {
@@ -29,29 +30,33 @@ bool HandlerGate::Run(const std::function<void()>& call) {
                            {{"handler", m_what}, {"exception", "not a standard exception"}});
     }
     t_running.pop_back();
-    {
-        std::lock_guard<std::mutex> lock{m_mutex};
-        --m_running;
-    }
-    m_idle.notify_all();
+    Leave();
     return true;
 }
 
+void HandlerGate::Leave() {
+    if (m_running.fetch_sub(1) > kClosing) {
+        // A Close waits; it looks at the count under the lock.
+        { std::lock_guard<std::mutex> lock{m_mutex}; }
+        m_idle.notify_all();
+    }
+}
+
 void HandlerGate::Open() {
-    std::lock_guard<std::mutex> lock{m_mutex};
-    m_open = true;
+    m_open.store(true);
 }
 
 void HandlerGate::Close() {
-    const auto own = std::count(t_running.begin(), t_running.end(), this);
+    const auto own = static_cast<int>(std::count(t_running.begin(), t_running.end(), this));
     std::unique_lock<std::mutex> lock{m_mutex};
-    m_open = false;
-    m_idle.wait(lock, [&] { return m_running == own; });
+    m_running.fetch_add(kClosing);
+    m_open.store(false);
+    m_idle.wait(lock, [&] { return m_running.load() % kClosing == own; });
+    m_running.fetch_sub(kClosing);
 }
 
 bool HandlerGate::IsOpen() const {
-    std::lock_guard<std::mutex> lock{m_mutex};
-    return m_open;
+    return m_open.load();
 }
 
 }  // namespace px::com::binding

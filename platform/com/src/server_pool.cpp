@@ -177,9 +177,10 @@ void ServerPool::Dispatch(std::uint64_t key, std::uint32_t events) {
     }
     std::shared_ptr<Watcher> watcher;
     {
-        std::shared_lock<std::shared_mutex> lock{m_watchMutex};
-        const auto found = m_watchers.find(key);
-        if (found != m_watchers.end()) {
+        auto& watchers = WatchersOf(key);
+        std::lock_guard<std::mutex> lock{watchers.mutex};
+        const auto found = watchers.byKey.find(key);
+        if (found != watchers.byKey.end()) {
             watcher = found->second.lock();
         }
     }
@@ -234,16 +235,16 @@ void ServerPool::Drain() {
 }
 
 std::uint64_t ServerPool::Watch(int descriptor, std::weak_ptr<Watcher> watcher, bool writing) {
-    std::uint64_t key = 0;
+    const std::uint64_t key = ++m_nextKey;
+    auto& watchers = WatchersOf(key);
     {
-        std::unique_lock<std::shared_mutex> lock{m_watchMutex};
-        key = ++m_nextKey;
-        m_watchers.emplace(key, std::move(watcher));
+        std::lock_guard<std::mutex> lock{watchers.mutex};
+        watchers.byKey.emplace(key, std::move(watcher));
     }
     if (!Register(m_epoll, EPOLL_CTL_ADD, descriptor, ConnectionEvents(writing), key)) {
         const int error = errno;
-        std::unique_lock<std::shared_mutex> lock{m_watchMutex};
-        m_watchers.erase(key);
+        std::lock_guard<std::mutex> lock{watchers.mutex};
+        watchers.byKey.erase(key);
         errno = error;
         return 0;
     }
@@ -256,8 +257,9 @@ bool ServerPool::WatchWrites(std::uint64_t key, int descriptor, bool writing) {
 
 void ServerPool::Forget(std::uint64_t key, int descriptor) {
     ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, descriptor, nullptr);
-    std::unique_lock<std::shared_mutex> lock{m_watchMutex};
-    m_watchers.erase(key);
+    auto& watchers = WatchersOf(key);
+    std::lock_guard<std::mutex> lock{watchers.mutex};
+    watchers.byKey.erase(key);
 }
 
 }  // namespace px::com::binding::internal

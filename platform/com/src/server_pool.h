@@ -8,6 +8,7 @@
 // bytes waiting that the socket did not take.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -16,7 +17,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -81,9 +81,16 @@ class ServerPool {
     // Threads that have not yet entered their last phase, or run a task in it; under m_mutex.
     std::size_t m_busy{0};
 
-    mutable std::shared_mutex m_watchMutex;
-    std::unordered_map<std::uint64_t, std::weak_ptr<Watcher>> m_watchers;
-    std::uint64_t m_nextKey{0};
+    // The watchers by key, spread over locks of their own: the threads that take the events of
+    // different connections meet on no common lock.
+    struct alignas(64) Watchers {
+        std::mutex mutex;
+        std::unordered_map<std::uint64_t, std::weak_ptr<Watcher>> byKey;
+    };
+    static constexpr std::size_t kWatcherShards = 32;
+    Watchers& WatchersOf(std::uint64_t key) noexcept { return m_watchers[key % kWatcherShards]; }
+    std::array<Watchers, kWatcherShards> m_watchers;
+    std::atomic<std::uint64_t> m_nextKey{0};
 
     std::vector<std::thread> m_threads;
 };

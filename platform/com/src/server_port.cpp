@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <map>
 #include <optional>
@@ -115,11 +116,20 @@ class ReplyPath : public Responder {
         header.message_type =
             code == reply_code::kOk ? MessageType::kResponse : MessageType::kError;
         header.return_code = code;
+        // A short reply is put together on the stack.
+        std::array<std::uint8_t, kShortReply> buffer;
+        if (someip::kHeaderSize + payload.size() <= buffer.size()) {
+            const std::size_t size = someip::EncodeMessage(header, payload, buffer.data());
+            m_to->OnMessage(buffer.data(), size);
+            return;
+        }
         const auto message = someip::EncodeMessage(header, payload);
         m_to->OnMessage(message.data(), message.size());
     }
 
   private:
+    static constexpr std::size_t kShortReply = 256;
+
     const MessageHeader m_request;
     const std::shared_ptr<MessageSink> m_to;
     std::atomic<bool> m_answered{false};
@@ -515,8 +525,11 @@ void ServerPort::HandleRequest(const std::uint8_t* data, std::size_t size,
         m_state->RememberClientLocked(from);
     }
     if (here && !m_state->serial && m_state->pools->server.RunsThisThread()) {
-        const bool ran = m_state->gate.Run(
-            [&] { (*handler)(data + someip::kHeaderSize, size - someip::kHeaderSize, responder); });
+        const auto call = [&] {
+            (*handler)(data + someip::kHeaderSize, size - someip::kHeaderSize, responder);
+        };
+        // A reference alone fits in the gate's function without a copy on the heap.
+        const bool ran = m_state->gate.Run([&call] { call(); });
         if (!ran) {
             responder->Reply(reply_code::kServiceNotAvailable, {});
         }

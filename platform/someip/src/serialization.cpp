@@ -1,5 +1,6 @@
 #include "px/com/someip/serialization.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <stdexcept>
@@ -16,15 +17,27 @@ void check_length_width(std::size_t width) {
     }
 }
 
+// A message grows from nothing a few bytes at a time: its first buffer holds a common reply or
+// notification whole, instead of growing through 1, 3, 6 ... bytes.
+constexpr std::size_t kFirstCapacity = 64;
+
+void MakeRoom(std::vector<std::uint8_t>& data, std::size_t more) {
+    if (data.capacity() == 0) {
+        data.reserve(std::max(kFirstCapacity, more));
+    }
+}
+
 }  // namespace
 
 void Serializer::write_u8(std::uint8_t value) {
+    MakeRoom(m_data, 1);
     m_data.push_back(value);
 }
 
 void Serializer::write_u16(std::uint16_t value) {
     const std::uint8_t bytes[] = {static_cast<std::uint8_t>(value >> 8),
                                   static_cast<std::uint8_t>(value)};
+    MakeRoom(m_data, sizeof bytes);
     m_data.insert(m_data.end(), bytes, bytes + sizeof bytes);
 }
 
@@ -32,6 +45,7 @@ void Serializer::write_u32(std::uint32_t value) {
     const std::uint8_t bytes[] = {
         static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
         static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)};
+    MakeRoom(m_data, sizeof bytes);
     m_data.insert(m_data.end(), bytes, bytes + sizeof bytes);
 }
 
@@ -42,12 +56,14 @@ void Serializer::write_u64(std::uint64_t value) {
 
 void Serializer::write_bytes(const std::uint8_t* data, std::size_t size) {
     if (size != 0) {
+        MakeRoom(m_data, size);
         m_data.insert(m_data.end(), data, data + size);
     }
 }
 
 std::size_t Serializer::begin_length(std::size_t width) {
     check_length_width(width);
+    MakeRoom(m_data, width);
     const std::size_t mark = m_data.size();
     m_data.resize(mark + width);
     return mark;

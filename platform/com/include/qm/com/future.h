@@ -2,6 +2,7 @@
 // get() hands the result over once and leaves the future without state.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -55,17 +56,19 @@ class SharedState {
         Complete([&] { m_error = std::move(error); });
     }
 
-    bool IsReady() const {
-        std::lock_guard<std::mutex> lock{m_mutex};
-        return m_ready;
-    }
+    // Once ready, the value or exception no longer changes: a state found ready is read without
+    // the lock.
+    bool IsReady() const { return m_ready.load(std::memory_order_acquire); }
 
     // With a helper, the waiting thread works towards the result itself first.
     void Wait() const {
+        if (IsReady()) {
+            return;
+        }
         std::shared_ptr<WaitHelper> helper;
         {
             std::lock_guard<std::mutex> lock{m_mutex};
-            if (m_ready) {
+            if (IsReady()) {
                 return;
             }
             helper = m_helper;
@@ -74,26 +77,28 @@ class SharedState {
             helper->HelpUntil([this] { return IsReady(); });
         }
         std::unique_lock<std::mutex> lock{m_mutex};
-        m_changed.wait(lock, [this] { return m_ready; });
+        m_changed.wait(lock, [this] { return IsReady(); });
     }
 
     void SetHelper(std::shared_ptr<WaitHelper> helper) {
         std::lock_guard<std::mutex> lock{m_mutex};
-        if (!m_ready) {
+        if (!IsReady()) {
             m_helper = std::move(helper);
         }
     }
 
     template <class Rep, class Period>
     bool WaitFor(const std::chrono::duration<Rep, Period>& timeout) const {
+        if (IsReady()) {
+            return true;
+        }
         LeaveHelper();
         std::unique_lock<std::mutex> lock{m_mutex};
-        return m_changed.wait_for(lock, timeout, [this] { return m_ready; });
+        return m_changed.wait_for(lock, timeout, [this] { return IsReady(); });
     }
 
     Stored<T> Take() {
         Wait();
-        std::lock_guard<std::mutex> lock{m_mutex};
         if (m_error) {
             std::rethrow_exception(m_error);
         }
@@ -106,7 +111,7 @@ class SharedState {
         LeaveHelper();
         {
             std::lock_guard<std::mutex> lock{m_mutex};
-            if (!m_ready) {
+            if (!IsReady()) {
                 m_continuation = std::move(continuation);
                 return;
             }
@@ -132,11 +137,11 @@ class SharedState {
         std::shared_ptr<WaitHelper> helper;
         {
             std::lock_guard<std::mutex> lock{m_mutex};
-            if (m_ready) {
+            if (IsReady()) {
                 throw std::future_error(std::future_errc::promise_already_satisfied);
             }
             store();
-            m_ready = true;
+            m_ready.store(true, std::memory_order_release);
             continuation = std::move(m_continuation);
             helper = std::move(m_helper);
         }
@@ -148,7 +153,8 @@ class SharedState {
 
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
-    bool m_ready{false};
+    // Set under the mutex, after the value or exception.
+    std::atomic<bool> m_ready{false};
     std::optional<Stored<T>> m_value;
     std::exception_ptr m_error;
     Continuation m_continuation;

@@ -18,31 +18,41 @@ namespace ara::com::internal::skeleton {
 
 namespace detail {
 
-// Answers a request from the future a handler returned: 0 and the value, the application
-// error's identifier and payload, or kHandlerFailed for any other exception.
+// Answers a request from a future that is ready: 0 and the value, the application error's
+// identifier and payload, or kHandlerFailed for any other exception.
+template <class Output>
+void Reply(qm::com::Future<Output> ready,
+           const std::shared_ptr<px::com::binding::Responder>& responder) {
+    namespace reply_code = px::com::someip::reply_code;
+    serialization::Serializer out;
+    try {
+        if constexpr (std::is_void_v<Output>) {
+            ready.get();
+        } else {
+            EncodeResult(out, ready.get());
+        }
+    } catch (const px::com::Application_error_exception& error) {
+        serialization::Serializer payload;
+        error.serialize(payload);
+        responder->Reply(error.error(), payload.data());
+        return;
+    } catch (...) {
+        responder->Reply(reply_code::kHandlerFailed, {});
+        return;
+    }
+    responder->Reply(reply_code::kOk, out.data());
+}
+
+// Answers a request from the future a handler returned, once it is ready. A handler that
+// answered at once is replied to on its own thread, without a continuation to keep.
 template <class Output>
 void Answer(qm::com::Future<Output> result,
             const std::shared_ptr<px::com::binding::Responder>& responder) {
-    namespace reply_code = px::com::someip::reply_code;
-    result.then([responder](qm::com::Future<Output> ready) {
-        serialization::Serializer out;
-        try {
-            if constexpr (std::is_void_v<Output>) {
-                ready.get();
-            } else {
-                EncodeResult(out, ready.get());
-            }
-        } catch (const px::com::Application_error_exception& error) {
-            serialization::Serializer payload;
-            error.serialize(payload);
-            responder->Reply(error.error(), payload.data());
-            return;
-        } catch (...) {
-            responder->Reply(reply_code::kHandlerFailed, {});
-            return;
-        }
-        responder->Reply(reply_code::kOk, out.data());
-    });
+    if (result.is_ready()) {
+        Reply(std::move(result), responder);
+        return;
+    }
+    result.then([responder](qm::com::Future<Output> ready) { Reply(std::move(ready), responder); });
 }
 
 void ReportHandlerFailure(const std::string& service, const char* method, const char* reason);

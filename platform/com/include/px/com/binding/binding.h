@@ -3,6 +3,7 @@
 // built on this; the system itself never uses it directly.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -44,10 +45,15 @@ class HandlerGate {
     bool IsOpen() const;
 
   private:
-    mutable std::mutex m_mutex;
+    // The call has returned, or was refused.
+    void Leave();
+
+    // A call takes no lock: it is counted, then looks at the gate. Close shuts it, then waits,
+    // under the lock, for the count of the calls that saw it open.
+    std::mutex m_mutex;
     std::condition_variable m_idle;
-    bool m_open{true};
-    int m_running{0};
+    std::atomic<bool> m_open{true};
+    std::atomic<int> m_running{0};
     std::string m_what;
 };
 

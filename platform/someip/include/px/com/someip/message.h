@@ -46,6 +46,9 @@ struct MessageHeader {
 // A header followed by its payload; the header's length is set from the payload.
 std::vector<std::uint8_t> EncodeMessage(MessageHeader header,
                                         const std::vector<std::uint8_t>& payload);
+// The same into `out`, which holds kHeaderSize + payload.size() bytes; the bytes written.
+std::size_t EncodeMessage(MessageHeader header, const std::vector<std::uint8_t>& payload,
+                          std::uint8_t* out);
 
 // Decodes the header of a whole message and checks that its length matches the bytes given
 // (exactly) and its protocol version is 1. Fewer bytes than the header or its length field needs
