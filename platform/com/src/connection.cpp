@@ -26,8 +26,6 @@ constexpr std::size_t kWritesInOneCall = 64;
 // Bytes are read into a buffer of the reading thread, not of the connection: an idle connection
 // holds nothing, and only the part of a message that has not ended is kept.
 constexpr std::size_t kScratchSize = 64 * 1024;
-// At most this many buffers in a row from one connection before others have their turn.
-constexpr int kReadsInARow = 4;
 
 // One budget for the messages of every connection of the process that have not ended.
 ByteBudget& UnfinishedMessages() {

@@ -239,5 +239,8 @@ class Connection : public ServerPool::Watcher, public std::enable_shared_from_th
 // How long a peer may take to say who it is, and to complete a message it has begun.
 inline constexpr std::chrono::seconds kHelloTimeout{5};
 inline constexpr std::chrono::seconds kMessageTimeout{5};
+// At most this many buffers in a row from one connection (for a caller, once its reply has come)
+// before the others have their turn.
+inline constexpr int kReadsInARow = 4;
 
 }  // namespace px::com::binding::internal

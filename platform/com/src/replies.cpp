@@ -37,9 +37,6 @@ namespace px::com::binding::internal {
 namespace {
 
 constexpr std::size_t kReplyBufferSize = 16 * 1024;
-// At most this many reads in a row once the reader has what it waited for; the replies' thread
-// reads the rest.
-constexpr int kReadsInARow = 4;
 constexpr std::chrono::milliseconds kCallerReadBound{100};
 
 // The reading thread's buffer: an idle connection holds nothing.
