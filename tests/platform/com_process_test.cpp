@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -389,14 +390,28 @@ std::vector<std::uint8_t> AddRequests(std::uint16_t number, int count) {
     return batch;
 }
 
+// A raw connection that has said hello to the peer, once the peer offers A; A's number there.
+struct RawToA {
+    RawConnection raw;
+    std::optional<std::uint16_t> number;
+};
+RawToA HelloToA(ChildProcess& peer, const std::string& socket) {
+    if (!peer.Command("offer A", "ok offer A")) {
+        return {RawConnection{-1}, std::nullopt};
+    }
+    RawConnection raw{socket};
+    if (!raw.Send(tdia::test::Hello(static_cast<std::uint32_t>(::getpid())))) {
+        return {std::move(raw), std::nullopt};
+    }
+    auto number = raw.OfferedNumber(Calculator::service_id, "A", 10s);
+    return {std::move(raw), number};
+}
+
 // A peer that sends requests and never reads the replies is disconnected, with a line, once too
 // much waits for it; the process goes on answering others.
 TEST_F(CrossProcessTest, APeerThatNeverReadsIsDisconnectedWithALine) {
     auto peer = StartPeer();
-    ASSERT_TRUE(peer->Command("offer A", "ok offer A"));
-    RawConnection raw{SocketOf(*peer)};
-    ASSERT_TRUE(raw.Send(tdia::test::Hello(static_cast<std::uint32_t>(::getpid()))));
-    const auto number = raw.OfferedNumber(Calculator::service_id, "A", 10s);
+    auto [raw, number] = HelloToA(*peer, SocketOf(*peer));
     ASSERT_TRUE(number) << peer->Stderr();
 
     // Far more replies than the process keeps for one connection, none of them read.
@@ -408,6 +423,36 @@ TEST_F(CrossProcessTest, APeerThatNeverReadsIsDisconnectedWithALine) {
     EXPECT_TRUE(dropped || raw.ClosedByPeer(10s));
     EXPECT_TRUE(peer->WaitForStderr("does not read", 10s)) << peer->Stderr();
     ExpectAFreshClientAnswered();
+}
+
+// Replies that the socket cannot take wait for the peer to read them and go as it does: a peer
+// that sends many requests before it reads gets every reply once, with its own result.
+TEST_F(CrossProcessTest, RepliesWaitForAPeerThatReadsLateAndAllArrive) {
+    auto peer = StartPeer();
+    auto [raw, number] = HelloToA(*peer, SocketOf(*peer));
+    ASSERT_TRUE(number) << peer->Stderr();
+
+    // 480 KB of requests, sent before a reply is read: their 20,000 replies fill this side's
+    // socket many times over while far less than the process keeps for a connection waits.
+    constexpr int kRequests = 20000;
+    ASSERT_TRUE(raw.Send(AddRequests(*number, kRequests)));
+    std::vector<int> answers(kRequests + 1, 0);
+    int received = 0;
+    tdia::test::Bytes frame;
+    while (received < kRequests && tdia::test::Readable(raw.Fd(), 10s) &&
+           tdia::test::ReceiveFrame(raw.Fd(), frame)) {
+        ASSERT_TRUE(tdia::test::IsReply(frame));
+        ASSERT_EQ(frame.size(), 20U);
+        EXPECT_EQ(tdia::test::Bytes(frame.begin() + 15, frame.end()),
+                  (tdia::test::Bytes{0x00, 0, 0, 0, 3}));
+        const auto session = tdia::test::SessionOf(frame.data());
+        ASSERT_GE(session, 1);
+        ASSERT_LE(session, kRequests);
+        ++answers[session];
+        ++received;
+    }
+    EXPECT_EQ(received, kRequests) << peer->Stderr();
+    EXPECT_EQ(std::count(answers.begin() + 1, answers.end(), 1), kRequests);
 }
 
 struct LatePeer {

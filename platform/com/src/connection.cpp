@@ -167,6 +167,14 @@ void Connection::OnReadable() {
         if (drained && m_readEvents.compare_exchange_strong(seen, 0)) {
             break;
         }
+        // The event may be the copy another thread was given of the one this thread took (the
+        // connection is registered with every thread): only bytes that wait need a second thread.
+        if (drained && here.port) {
+            seen = m_readEvents.load();
+            if (!UnreadBytesWaiting() && m_readEvents.compare_exchange_strong(seen, 0)) {
+                break;
+            }
+        }
         if (drained && !here.port && turn < kReadsInARow) {
             continue;
         }

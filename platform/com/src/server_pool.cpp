@@ -1,12 +1,15 @@
 #include "server_pool.h"
 
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <system_error>
+#include <utility>
 
 namespace px::com::binding::internal {
 
@@ -14,6 +17,8 @@ namespace {
 
 constexpr std::uint64_t kWakeKey = std::numeric_limits<std::uint64_t>::max() - 1;
 constexpr std::uint64_t kStopKey = std::numeric_limits<std::uint64_t>::max();
+// Marks the key of a connection's registration for writing; connections' keys stay below it.
+constexpr std::uint64_t kWritesBit = std::uint64_t{1} << 62U;
 
 thread_local const ServerPool* t_pool = nullptr;
 
@@ -28,28 +33,40 @@ bool Register(int epoll, int operation, int descriptor, std::uint32_t events, st
     return ::epoll_ctl(epoll, operation, descriptor, &event) == 0;
 }
 
-std::uint32_t ConnectionEvents(bool writing) {
-    return EPOLLIN | EPOLLRDHUP | EPOLLET | (writing ? std::uint32_t{EPOLLOUT} : 0U);
-}
+// Bytes, the peer's close and the socket's failure all make it readable.
+constexpr std::uint32_t kReadEvents = EPOLLIN | EPOLLET | EPOLLEXCLUSIVE;
+constexpr std::uint32_t kWriteEvents = EPOLLOUT | EPOLLET | EPOLLEXCLUSIVE;
 
 }  // namespace
 
-ServerPool::ServerPool(std::size_t threads) {
-    m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
+ServerPool::ServerPool(std::size_t threads)
+    : m_homed{std::make_unique<std::atomic<std::size_t>[]>(std::max<std::size_t>(threads, 1))} {
     m_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     m_stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     const auto closeAll = [this] {
-        for (const int descriptor : {m_epoll, m_wake, m_stop}) {
+        for (const int descriptor : m_sets) {
+            ::close(descriptor);
+        }
+        for (const int descriptor : {m_wake, m_stop}) {
             if (descriptor >= 0) {
                 ::close(descriptor);
             }
         }
     };
-    // A posted task wakes one waiter: edge-triggered, each write is one event. The stop stays
-    // readable, so that it reaches every thread.
-    if (m_epoll < 0 || m_wake < 0 || m_stop < 0 ||
-        !Register(m_epoll, EPOLL_CTL_ADD, m_wake, EPOLLIN | EPOLLET, kWakeKey) ||
-        !Register(m_epoll, EPOLL_CTL_ADD, m_stop, EPOLLIN, kStopKey)) {
+    // A posted task wakes one waiter: edge-triggered, each write is one event, taken by the first
+    // set with a thread waiting. The stop stays readable, so that it reaches every thread.
+    bool ready = m_wake >= 0 && m_stop >= 0;
+    for (std::size_t index = 0; ready && index < std::max<std::size_t>(threads, 1); ++index) {
+        const int set = ::epoll_create1(EPOLL_CLOEXEC);
+        if (set >= 0) {
+            m_sets.push_back(set);
+        }
+        ready =
+            set >= 0 &&
+            Register(set, EPOLL_CTL_ADD, m_wake, EPOLLIN | EPOLLET | EPOLLEXCLUSIVE, kWakeKey) &&
+            Register(set, EPOLL_CTL_ADD, m_stop, EPOLLIN, kStopKey);
+    }
+    if (!ready) {
         const int error = errno;
         closeAll();
         errno = error;
@@ -63,7 +80,7 @@ ServerPool::ServerPool(std::size_t threads) {
                 ++m_busy;
             }
             try {
-                m_threads.emplace_back([this] { Run(); });
+                m_threads.emplace_back([this, index] { Run(index); });
             } catch (...) {
                 std::lock_guard<std::mutex> lock{m_mutex};
                 --m_busy;
@@ -86,7 +103,9 @@ ServerPool::~ServerPool() {
         left.swap(m_tasks);
     }
     left.clear();
-    ::close(m_epoll);
+    for (const int set : m_sets) {
+        ::close(set);
+    }
     ::close(m_wake);
     ::close(m_stop);
 }
@@ -119,8 +138,9 @@ void ServerPool::Wake() {
     [[maybe_unused]] const auto written = ::write(m_wake, &one, sizeof one);
 }
 
-void ServerPool::Run() {
+void ServerPool::Run(std::size_t index) {
     t_pool = this;
+    const int set = m_sets[index];
     for (;;) {
         if (RunOneTask()) {
             continue;
@@ -135,7 +155,7 @@ void ServerPool::Run() {
             continue;
         }
         epoll_event event{};
-        const int ready = ::epoll_wait(m_epoll, &event, 1, -1);
+        const int ready = ::epoll_wait(set, &event, 1, -1);
         m_waiting.fetch_sub(1);
         if (ready == 1) {
             Dispatch(event.data.u64, event.events);
@@ -175,22 +195,24 @@ void ServerPool::Dispatch(std::uint64_t key, std::uint32_t events) {
     if (key == kStopKey) {
         return;
     }
+    const bool writes = (key & kWritesBit) != 0;
+    key &= ~kWritesBit;
     std::shared_ptr<Watcher> watcher;
     {
         auto& watchers = WatchersOf(key);
         std::lock_guard<std::mutex> lock{watchers.mutex};
         const auto found = watchers.byKey.find(key);
         if (found != watchers.byKey.end()) {
-            watcher = found->second.lock();
+            watcher = found->second.watcher.lock();
         }
     }
     if (!watcher) {
         return;
     }
-    if ((events & EPOLLOUT) != 0) {
+    // A failed or hung-up socket is reported to both registrations: the write fails there too.
+    if (writes) {
         watcher->OnWritable();
-    }
-    if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
+    } else if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) {
         watcher->OnReadable();
     }
 }
@@ -236,30 +258,98 @@ void ServerPool::Drain() {
 
 std::uint64_t ServerPool::Watch(int descriptor, std::weak_ptr<Watcher> watcher, bool writing) {
     const std::uint64_t key = ++m_nextKey;
+    std::size_t home = 0;
+    for (std::size_t index = 1; index < m_sets.size(); ++index) {
+        if (m_homed[index].load() < m_homed[home].load()) {
+            home = index;
+        }
+    }
+    m_homed[home].fetch_add(1);
     auto& watchers = WatchersOf(key);
-    {
-        std::lock_guard<std::mutex> lock{watchers.mutex};
-        watchers.byKey.emplace(key, std::move(watcher));
+    std::lock_guard<std::mutex> lock{watchers.mutex};
+    auto& watched =
+        watchers.byKey.emplace(key, Watched{std::move(watcher), home, -1}).first->second;
+    const std::size_t registered = RegisterAround(home, descriptor, kReadEvents, key);
+    if (registered == m_sets.size() &&
+        (!writing || WatchWritesLocked(key, watched, descriptor, true))) {
+        return key;
     }
-    if (!Register(m_epoll, EPOLL_CTL_ADD, descriptor, ConnectionEvents(writing), key)) {
-        const int error = errno;
-        std::lock_guard<std::mutex> lock{watchers.mutex};
-        watchers.byKey.erase(key);
-        errno = error;
-        return 0;
-    }
-    return key;
+    const int error = errno;
+    UnregisterAround(home, descriptor, registered);
+    m_homed[home].fetch_sub(1);
+    watchers.byKey.erase(key);
+    errno = error;
+    return 0;
 }
 
 bool ServerPool::WatchWrites(std::uint64_t key, int descriptor, bool writing) {
-    return Register(m_epoll, EPOLL_CTL_MOD, descriptor, ConnectionEvents(writing), key);
+    auto& watchers = WatchersOf(key);
+    std::lock_guard<std::mutex> lock{watchers.mutex};
+    const auto found = watchers.byKey.find(key);
+    if (found == watchers.byKey.end()) {
+        errno = ENOENT;
+        return false;
+    }
+    return WatchWritesLocked(key, found->second, descriptor, writing);
+}
+
+// The registration for reading is exclusive, and an exclusive one cannot be changed: writing is
+// watched through a copy of the descriptor, registered the same way.
+bool ServerPool::WatchWritesLocked(std::uint64_t key, Watched& watched, int descriptor,
+                                   bool writing) {
+    if (writing == (watched.writes >= 0)) {
+        return true;
+    }
+    if (!writing) {
+        UnregisterAround(watched.home, watched.writes, m_sets.size());
+        ::close(std::exchange(watched.writes, -1));
+        return true;
+    }
+    const int copy = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+        return false;
+    }
+    const std::size_t registered =
+        RegisterAround(watched.home, copy, kWriteEvents, key | kWritesBit);
+    if (registered < m_sets.size()) {
+        const int error = errno;
+        UnregisterAround(watched.home, copy, registered);
+        ::close(copy);
+        errno = error;
+        return false;
+    }
+    watched.writes = copy;
+    return true;
 }
 
 void ServerPool::Forget(std::uint64_t key, int descriptor) {
-    ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, descriptor, nullptr);
     auto& watchers = WatchersOf(key);
     std::lock_guard<std::mutex> lock{watchers.mutex};
-    watchers.byKey.erase(key);
+    const auto found = watchers.byKey.find(key);
+    if (found == watchers.byKey.end()) {
+        return;
+    }
+    auto& watched = found->second;
+    WatchWritesLocked(key, watched, descriptor, false);
+    UnregisterAround(watched.home, descriptor, m_sets.size());
+    m_homed[watched.home].fetch_sub(1);
+    watchers.byKey.erase(found);
+}
+
+std::size_t ServerPool::RegisterAround(std::size_t home, int descriptor, std::uint32_t events,
+                                       std::uint64_t key) {
+    std::size_t registered = 0;
+    while (registered < m_sets.size() && Register(m_sets[(home + registered) % m_sets.size()],
+                                                  EPOLL_CTL_ADD, descriptor, events, key)) {
+        ++registered;
+    }
+    return registered;
+}
+
+void ServerPool::UnregisterAround(std::size_t home, int descriptor, std::size_t registered) {
+    for (std::size_t index = 0; index < registered; ++index) {
+        ::epoll_ctl(m_sets[(home + index) % m_sets.size()], EPOLL_CTL_DEL, descriptor, nullptr);
+    }
 }
 
 }  // namespace px::com::binding::internal

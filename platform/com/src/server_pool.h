@@ -1,11 +1,16 @@
 // The server threads: they run method handlers and read the connections other processes opened to
-// call this one. Every thread waits in one epoll set, one event at a time, so that the thread a
-// connection's bytes wake is the one that reads them and answers what they ask; a ready event
-// that no thread has taken wakes one more waiter, and so does a posted task. A thread busy with a
-// slow handler holds nothing else: whatever else is ready goes to the threads that wait.
+// call this one. Each thread waits in an epoll set of its own, one event at a time, and answers
+// what it read itself. A connection has a home thread (the one with the fewest connections when
+// it came) and is registered in every thread's set, exclusively, in turn from its home's: the
+// kernel hands its bytes to the first thread in that order that waits. So a peer's requests wake
+// the same thread while that thread waits, as a thread of its own would, and go to the next
+// waiting thread while it is busy: a thread held by a slow handler holds nothing else. A busy
+// thread finds such an event later, with nothing left for it to read. A posted task wakes one
+// thread that waits; the stop, every thread.
 //
-// A connection is registered once, edge-triggered, for reading; for writing only while it has
-// bytes waiting that the socket did not take.
+// A connection is registered once, edge-triggered, for reading. For writing, a copy of its
+// descriptor is registered the same way, only while it has bytes waiting that the socket did not
+// take.
 #pragma once
 
 #include <array>
@@ -48,24 +53,37 @@ class ServerPool {
     // Whether the calling thread is one of this pool's.
     bool RunsThisThread() const noexcept;
 
-    // Registers the descriptor for reading (and writing, if `writing`); 0 when it cannot be. The
-    // watcher is told of events while it lives and until Forget.
+    // Registers the descriptor for reading (and writing, if `writing`); 0 when it cannot be (errno
+    // says why). The watcher is told of events while it lives and until Forget.
     std::uint64_t Watch(int descriptor, std::weak_ptr<Watcher> watcher, bool writing);
-    // Waits for the socket to take more bytes, or stops waiting for it.
+    // Waits for the socket to take more bytes, or stops waiting for it; false when it cannot
+    // (errno says why).
     bool WatchWrites(std::uint64_t key, int descriptor, bool writing);
     // No event of the descriptor reaches its watcher any more; call it before closing it.
     void Forget(std::uint64_t key, int descriptor);
 
   private:
-    void Run();
+    void Run(std::size_t index);
     // Takes one queued task and runs it; false when none was queued.
     bool RunOneTask();
     void Dispatch(std::uint64_t key, std::uint32_t events);
     void Wake();
+    struct Watched;
+    // Under the lock of the watcher's shard.
+    bool WatchWritesLocked(std::uint64_t key, Watched& watched, int descriptor, bool writing);
+    // Registers the descriptor with every thread exclusively, the home thread first: how many
+    // took it (all but on failure, errno saying why).
+    std::size_t RegisterAround(std::size_t home, int descriptor, std::uint32_t events,
+                               std::uint64_t key);
+    // Undoes the first `registered` of those registrations.
+    void UnregisterAround(std::size_t home, int descriptor, std::size_t registered);
     // After Join: the thread runs what is left, then ends once no thread is busy.
     void Drain();
 
-    int m_epoll{-1};
+    // Each thread's epoll set, by the thread's index.
+    std::vector<int> m_sets;
+    // How many connections each thread is home to.
+    std::unique_ptr<std::atomic<std::size_t>[]> m_homed;
     // Wakes one waiting thread for posted tasks, edge-triggered.
     int m_wake{-1};
     // Readable from Join on: every waiting thread sees it.
@@ -83,9 +101,16 @@ class ServerPool {
 
     // The watchers by key, spread over locks of their own: the threads that take the events of
     // different connections meet on no common lock.
+    struct Watched {
+        std::weak_ptr<Watcher> watcher;
+        std::size_t home{0};
+        // The copy of the descriptor registered for writing with the home thread; -1 while the
+        // connection does not wait to write.
+        int writes{-1};
+    };
     struct alignas(64) Watchers {
         std::mutex mutex;
-        std::unordered_map<std::uint64_t, std::weak_ptr<Watcher>> byKey;
+        std::unordered_map<std::uint64_t, Watched> byKey;
     };
     static constexpr std::size_t kWatcherShards = 32;
     Watchers& WatchersOf(std::uint64_t key) noexcept { return m_watchers[key % kWatcherShards]; }
