@@ -193,6 +193,49 @@ INSTANTIATE_TEST_SUITE_P(Connections, HeldHandlerTest,
                                            HeldCase{"OtherConnection", false}),
                          [](const auto& testInfo) { return std::string{testInfo.param.name}; });
 
+// The server pool starts with four threads and adds one for each connection that comes while every
+// thread is home to one, up to the most the setting allows: with a most of 6, six connections
+// each hold a call at once, and a seventh connection's call waits until one is let go.
+TEST_F(CrossProcessConcurrencyTest, ThreadsAreAddedForConnectionsUpToTheMost) {
+    namespace raw = tdia::test;
+    auto peer = StartPeer({{"TDIA_COM_SERVER_THREADS", "6"}});
+    ASSERT_TRUE(peer->Command("offer A", "ok offer A"));
+    std::vector<raw::RawConnection> connections;
+    std::optional<std::uint16_t> number;
+    for (int index = 0; index < 7; ++index) {
+        connections.emplace_back(SocketOf(*peer));
+        ASSERT_TRUE(connections.back().Send(raw::Hello(static_cast<std::uint32_t>(::getpid()))));
+        number = connections.back().OfferedNumber("comtest::Calculator", "A", 10s);
+        ASSERT_TRUE(number);
+    }
+    const auto add = [&](int index) {
+        const auto session = static_cast<std::uint16_t>(index + 1);
+        return connections[static_cast<std::size_t>(index)].Send(raw::Request(
+            *number, 0x0000, 0x03, 0x77, session,
+            px::com::someip::serialization::encode(std::uint32_t{100}, std::uint32_t{session})));
+    };
+
+    ASSERT_TRUE(peer->Command("block", "ok block"));
+    for (int index = 0; index < 6; ++index) {
+        ASSERT_TRUE(add(index));
+    }
+    ASSERT_TRUE(raw::WaitUntil([&] { return raw::Occurrences(peer->Stderr(), "Add held") == 6; }))
+        << peer->Stderr();
+    ASSERT_TRUE(add(6));
+    // Every thread is held: nothing takes the seventh call however long it waits.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(raw::Occurrences(peer->Stderr(), "Add held"), 6) << peer->Stderr();
+
+    ASSERT_TRUE(peer->Command("unblock", "ok unblock"));
+    for (int index = 0; index < 7; ++index) {
+        const auto sum = ReplyTo(connections[static_cast<std::size_t>(index)],
+                                 static_cast<std::uint16_t>(index + 1));
+        ASSERT_TRUE(sum) << "no reply on connection " << index;
+        EXPECT_EQ(raw::Bytes(sum->begin() + 15, sum->end()),
+                  (raw::Bytes{0x00, 0, 0, 0, static_cast<std::uint8_t>(101 + index)}));
+    }
+}
+
 // Add of a skeleton whose calls run one at a time: a call waits a little for another to come
 // in beside it, which must never happen.
 class OneAtATimeCalculator : public comtest::skeleton::CalculatorSkeleton {

@@ -33,6 +33,7 @@ using qm::com::runtime::Instance_id;
 using tdia::test::ChildProcess;
 
 using tdia::test::CrossProcessTest;
+using tdia::test::Occurrences;
 using tdia::test::RawConnection;
 
 class StartOrderTest : public CrossProcessTest, public ::testing::WithParamInterface<bool> {};
@@ -348,14 +349,6 @@ TEST_F(CrossProcessTest, ADirectoryOthersCanEnterIsNotUsed) {
                    m.Text().find("runtime directory unusable") != std::string::npos;
         },
         0ms));
-}
-
-int Occurrences(const std::string& text, const std::string& what) {
-    int count = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-        ++count;
-    }
-    return count;
 }
 
 // Near its descriptor limit a process leaves further connections waiting instead of trying again

@@ -20,6 +20,15 @@
 
 namespace tdia::test {
 
+// How often `what` occurs in the text.
+inline int Occurrences(const std::string& text, const std::string& what) {
+    int count = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
 class CrossProcessTest : public ::testing::Test {
   protected:
     using CalculatorProxy = comtest::proxy::CalculatorProxy;

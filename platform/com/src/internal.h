@@ -1,6 +1,8 @@
 // Inner parts of the runtime shared by its translation units.
 #pragma once
 
+#include <algorithm>
+
 #include <boost/asio/thread_pool.hpp>
 #include <cstdint>
 #include <functional>
@@ -22,8 +24,10 @@ namespace px::com::binding::internal {
 // The threads handlers run on: find and receive handlers on the client pool, method handlers on
 // the server pool, which also reads the connections that bring the requests.
 struct Pools {
-    Pools(std::size_t clientThreads, std::size_t serverThreads)
-        : client{clientThreads}, server{serverThreads} {}
+    // serverThreads: the most; the pool starts with up to firstServerThreads of them.
+    Pools(std::size_t clientThreads, std::size_t serverThreads, std::size_t firstServerThreads)
+        : client{clientThreads},
+          server{std::min(serverThreads, firstServerThreads), serverThreads} {}
     boost::asio::thread_pool client;
     ServerPool server;
 };

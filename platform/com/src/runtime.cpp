@@ -28,9 +28,11 @@ namespace px::com::binding::internal {
 namespace {
 
 constexpr std::size_t kDefaultClientThreads = 4;
-// More server threads than cores only add scheduling delay under load: with 16 busy callers on
-// eight cores, eight server threads gave a p99 of 1.6 ms where four gave 0.3 ms.
-constexpr std::size_t kDefaultServerThreads = 4;
+// The most server threads: the pool starts with kFirstServerThreads and adds one for a connection
+// that comes while every thread is home to one, so that up to this many peers each wake a thread
+// of their own.
+constexpr std::size_t kDefaultServerThreads = 16;
+constexpr std::size_t kFirstServerThreads = 4;
 
 // A size that cannot be used is reported, never replaced silently.
 std::size_t ThreadsFromSetting(const char* name, std::size_t fallback) {
@@ -60,7 +62,8 @@ struct Core {
     explicit Core(bool traceAll)
         : trace{traceAll || TraceFromSetting()},
           pools{ThreadsFromSetting("TDIA_COM_CLIENT_THREADS", kDefaultClientThreads),
-                ThreadsFromSetting("TDIA_COM_SERVER_THREADS", kDefaultServerThreads)} {}
+                ThreadsFromSetting("TDIA_COM_SERVER_THREADS", kDefaultServerThreads),
+                kFirstServerThreads} {}
     const bool trace;
     Pools pools;
     Registry registry;
@@ -274,7 +277,7 @@ Component_singleton::~Component_singleton() {
 }
 
 Peer_process::Peer_process(std::size_t clientThreads, std::size_t serverThreads)
-    : m_pools{std::make_unique<Pools>(clientThreads, serverThreads)} {}
+    : m_pools{std::make_unique<Pools>(clientThreads, serverThreads, serverThreads)} {}
 
 Peer_process::~Peer_process() {
     m_pools->client.join();

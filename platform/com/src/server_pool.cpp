@@ -39,63 +39,42 @@ constexpr std::uint32_t kWriteEvents = EPOLLOUT | EPOLLET | EPOLLEXCLUSIVE;
 
 }  // namespace
 
-ServerPool::ServerPool(std::size_t threads)
-    : m_homed{std::make_unique<std::atomic<std::size_t>[]>(std::max<std::size_t>(threads, 1))} {
+ServerPool::ServerPool(std::size_t threads, std::size_t most)
+    : m_most{std::max<std::size_t>({threads, most, 1})},
+      m_sets{std::make_unique<int[]>(m_most)},
+      m_homed{std::make_unique<std::atomic<std::size_t>[]>(m_most)} {
     m_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     m_stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    const auto closeAll = [this] {
-        for (const int descriptor : m_sets) {
-            ::close(descriptor);
-        }
+    if (m_wake < 0 || m_stop < 0) {
+        const int error = errno;
         for (const int descriptor : {m_wake, m_stop}) {
             if (descriptor >= 0) {
                 ::close(descriptor);
             }
         }
-    };
-    // A posted task wakes one waiter: edge-triggered, each write is one event, taken by the first
-    // set with a thread waiting. The stop stays readable, so that it reaches every thread.
-    bool ready = m_wake >= 0 && m_stop >= 0;
-    for (std::size_t index = 0; ready && index < std::max<std::size_t>(threads, 1); ++index) {
-        const int set = ::epoll_create1(EPOLL_CLOEXEC);
-        if (set >= 0) {
-            m_sets.push_back(set);
-        }
-        ready =
-            set >= 0 &&
-            Register(set, EPOLL_CTL_ADD, m_wake, EPOLLIN | EPOLLET | EPOLLEXCLUSIVE, kWakeKey) &&
-            Register(set, EPOLL_CTL_ADD, m_stop, EPOLLIN, kStopKey);
-    }
-    if (!ready) {
-        const int error = errno;
-        closeAll();
         errno = error;
         Fail("the server threads cannot wait");
     }
-    try {
-        m_threads.reserve(threads);
-        for (std::size_t index = 0; index < threads; ++index) {
-            {
-                std::lock_guard<std::mutex> lock{m_mutex};
-                ++m_busy;
-            }
-            try {
-                m_threads.emplace_back([this, index] { Run(index); });
-            } catch (...) {
-                std::lock_guard<std::mutex> lock{m_mutex};
-                --m_busy;
-                throw;
-            }
+    m_threads.reserve(m_most);
+    std::unique_lock<std::mutex> lock{m_registrations};
+    while (m_threads.size() < threads) {
+        if (!AddThreadLocked()) {
+            const int error = errno;
+            lock.unlock();
+            Join();
+            Release();
+            errno = error;
+            Fail("the server threads cannot start");
         }
-    } catch (...) {
-        Join();
-        closeAll();
-        throw;
     }
 }
 
 ServerPool::~ServerPool() {
     Join();
+    Release();
+}
+
+void ServerPool::Release() {
     // Tasks that came too late to run go while the pool is whole: they may hold connections.
     std::deque<std::function<void()>> left;
     {
@@ -103,11 +82,61 @@ ServerPool::~ServerPool() {
         left.swap(m_tasks);
     }
     left.clear();
-    for (const int set : m_sets) {
-        ::close(set);
+    for (std::size_t index = 0; index < m_setCount.load(); ++index) {
+        ::close(m_sets[index]);
     }
     ::close(m_wake);
     ::close(m_stop);
+}
+
+bool ServerPool::AddThreadLocked() {
+    const std::size_t index = m_setCount.load();
+    if (index == m_most || m_joining.load()) {
+        return false;
+    }
+    const int set = ::epoll_create1(EPOLL_CLOEXEC);
+    if (set < 0) {
+        return false;
+    }
+    // A posted task wakes one waiter: edge-triggered, each write is one event, taken by the first
+    // set with a thread waiting. The stop stays readable, so that it reaches every thread.
+    bool registered =
+        Register(set, EPOLL_CTL_ADD, m_wake, EPOLLIN | EPOLLET | EPOLLEXCLUSIVE, kWakeKey) &&
+        Register(set, EPOLL_CTL_ADD, m_stop, EPOLLIN, kStopKey);
+    // Every connection so far takes the new thread last in its turn.
+    for (auto& watchers : m_watchers) {
+        std::lock_guard<std::mutex> lock{watchers.mutex};
+        for (auto& [key, watched] : watchers.byKey) {
+            registered =
+                registered && Register(set, EPOLL_CTL_ADD, watched.descriptor, kReadEvents, key) &&
+                (watched.writes < 0 ||
+                 Register(set, EPOLL_CTL_ADD, watched.writes, kWriteEvents, key | kWritesBit));
+        }
+    }
+    if (!registered) {
+        const int error = errno;
+        ::close(set);
+        errno = error;
+        return false;
+    }
+    m_sets[index] = set;
+    {
+        std::lock_guard<std::mutex> lock{m_mutex};
+        ++m_busy;
+    }
+    try {
+        m_threads.emplace_back([this, index] { Run(index); });
+    } catch (const std::system_error& error) {
+        {
+            std::lock_guard<std::mutex> lock{m_mutex};
+            --m_busy;
+        }
+        ::close(set);
+        errno = error.code().value();
+        return false;
+    }
+    m_setCount.store(index + 1);
+    return true;
 }
 
 bool ServerPool::RunsThisThread() const noexcept {
@@ -223,9 +252,18 @@ void ServerPool::Join() {
         [[maybe_unused]] const auto written = ::write(m_stop, &one, sizeof one);
         m_drained.notify_all();
     }
-    for (auto& thread : m_threads) {
-        if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) {
-            thread.join();
+    // A thread added meanwhile is joined too: none is added once m_joining is seen.
+    for (std::size_t index = 0;; ++index) {
+        std::thread* thread = nullptr;
+        {
+            std::lock_guard<std::mutex> lock{m_registrations};
+            if (index == m_threads.size()) {
+                break;
+            }
+            thread = &m_threads[index];
+        }
+        if (thread->joinable() && thread->get_id() != std::this_thread::get_id()) {
+            thread->join();
         }
     }
 }
@@ -258,19 +296,27 @@ void ServerPool::Drain() {
 
 std::uint64_t ServerPool::Watch(int descriptor, std::weak_ptr<Watcher> watcher, bool writing) {
     const std::uint64_t key = ++m_nextKey;
-    std::size_t home = 0;
-    for (std::size_t index = 1; index < m_sets.size(); ++index) {
-        if (m_homed[index].load() < m_homed[home].load()) {
-            home = index;
+    std::lock_guard<std::mutex> registrations{m_registrations};
+    const auto fewest = [this] {
+        std::size_t home = 0;
+        for (std::size_t index = 1; index < m_setCount.load(); ++index) {
+            if (m_homed[index].load() < m_homed[home].load()) {
+                home = index;
+            }
         }
+        return home;
+    };
+    std::size_t home = fewest();
+    if (m_homed[home].load() > 0 && AddThreadLocked()) {
+        home = m_setCount.load() - 1;
     }
     m_homed[home].fetch_add(1);
     auto& watchers = WatchersOf(key);
     std::lock_guard<std::mutex> lock{watchers.mutex};
-    auto& watched =
-        watchers.byKey.emplace(key, Watched{std::move(watcher), home, -1}).first->second;
+    auto& watched = watchers.byKey.emplace(key, Watched{std::move(watcher), descriptor, home, -1})
+                        .first->second;
     const std::size_t registered = RegisterAround(home, descriptor, kReadEvents, key);
-    if (registered == m_sets.size() &&
+    if (registered == m_setCount.load() &&
         (!writing || WatchWritesLocked(key, watched, descriptor, true))) {
         return key;
     }
@@ -283,6 +329,7 @@ std::uint64_t ServerPool::Watch(int descriptor, std::weak_ptr<Watcher> watcher, 
 }
 
 bool ServerPool::WatchWrites(std::uint64_t key, int descriptor, bool writing) {
+    std::lock_guard<std::mutex> registrations{m_registrations};
     auto& watchers = WatchersOf(key);
     std::lock_guard<std::mutex> lock{watchers.mutex};
     const auto found = watchers.byKey.find(key);
@@ -301,7 +348,7 @@ bool ServerPool::WatchWritesLocked(std::uint64_t key, Watched& watched, int desc
         return true;
     }
     if (!writing) {
-        UnregisterAround(watched.home, watched.writes, m_sets.size());
+        UnregisterAround(watched.home, watched.writes, m_setCount.load());
         ::close(std::exchange(watched.writes, -1));
         return true;
     }
@@ -311,7 +358,7 @@ bool ServerPool::WatchWritesLocked(std::uint64_t key, Watched& watched, int desc
     }
     const std::size_t registered =
         RegisterAround(watched.home, copy, kWriteEvents, key | kWritesBit);
-    if (registered < m_sets.size()) {
+    if (registered < m_setCount.load()) {
         const int error = errno;
         UnregisterAround(watched.home, copy, registered);
         ::close(copy);
@@ -323,6 +370,7 @@ bool ServerPool::WatchWritesLocked(std::uint64_t key, Watched& watched, int desc
 }
 
 void ServerPool::Forget(std::uint64_t key, int descriptor) {
+    std::lock_guard<std::mutex> registrations{m_registrations};
     auto& watchers = WatchersOf(key);
     std::lock_guard<std::mutex> lock{watchers.mutex};
     const auto found = watchers.byKey.find(key);
@@ -331,24 +379,26 @@ void ServerPool::Forget(std::uint64_t key, int descriptor) {
     }
     auto& watched = found->second;
     WatchWritesLocked(key, watched, descriptor, false);
-    UnregisterAround(watched.home, descriptor, m_sets.size());
+    UnregisterAround(watched.home, descriptor, m_setCount.load());
     m_homed[watched.home].fetch_sub(1);
     watchers.byKey.erase(found);
 }
 
 std::size_t ServerPool::RegisterAround(std::size_t home, int descriptor, std::uint32_t events,
                                        std::uint64_t key) {
+    const std::size_t sets = m_setCount.load();
     std::size_t registered = 0;
-    while (registered < m_sets.size() && Register(m_sets[(home + registered) % m_sets.size()],
-                                                  EPOLL_CTL_ADD, descriptor, events, key)) {
+    while (registered < sets &&
+           Register(m_sets[(home + registered) % sets], EPOLL_CTL_ADD, descriptor, events, key)) {
         ++registered;
     }
     return registered;
 }
 
 void ServerPool::UnregisterAround(std::size_t home, int descriptor, std::size_t registered) {
+    const std::size_t sets = m_setCount.load();
     for (std::size_t index = 0; index < registered; ++index) {
-        ::epoll_ctl(m_sets[(home + index) % m_sets.size()], EPOLL_CTL_DEL, descriptor, nullptr);
+        ::epoll_ctl(m_sets[(home + index) % sets], EPOLL_CTL_DEL, descriptor, nullptr);
     }
 }
 

@@ -8,6 +8,10 @@
 // thread finds such an event later, with nothing left for it to read. A posted task wakes one
 // thread that waits; the stop, every thread.
 //
+// A thread that many peers wake in turn costs each of them far more than a thread one peer wakes
+// (the scheduler cannot keep it beside its wakers): the pool starts with a few threads and adds
+// one, up to its most, for a connection that comes while every thread is home to one already.
+//
 // A connection is registered once, edge-triggered, for reading. For writing, a copy of its
 // descriptor is registered the same way, only while it has bytes waiting that the socket did not
 // take.
@@ -39,8 +43,9 @@ class ServerPool {
         virtual void OnWritable() = 0;
     };
 
-    // Throws std::system_error when the threads' wait cannot be set up.
-    explicit ServerPool(std::size_t threads);
+    // Starts `threads` threads, and adds threads up to `most` as connections come (never fewer
+    // than `threads`). Throws std::system_error when the threads' wait cannot be set up.
+    explicit ServerPool(std::size_t threads, std::size_t most = 0);
     ~ServerPool();
     ServerPool(const ServerPool&) = delete;
     ServerPool& operator=(const ServerPool&) = delete;
@@ -64,12 +69,15 @@ class ServerPool {
 
   private:
     void Run(std::size_t index);
+    // One more thread, with a set of its own that every connection is registered with; false
+    // when none can be added (the pool stops, or is at its most, or the system refuses).
+    bool AddThreadLocked();
     // Takes one queued task and runs it; false when none was queued.
     bool RunOneTask();
     void Dispatch(std::uint64_t key, std::uint32_t events);
     void Wake();
     struct Watched;
-    // Under the lock of the watcher's shard.
+    // Under m_registrations and the lock of the watcher's shard.
     bool WatchWritesLocked(std::uint64_t key, Watched& watched, int descriptor, bool writing);
     // Registers the descriptor with every thread exclusively, the home thread first: how many
     // took it (all but on failure, errno saying why).
@@ -77,13 +85,20 @@ class ServerPool {
                                std::uint64_t key);
     // Undoes the first `registered` of those registrations.
     void UnregisterAround(std::size_t home, int descriptor, std::size_t registered);
+    // Closes what the pool waits with, once its threads have ended.
+    void Release();
     // After Join: the thread runs what is left, then ends once no thread is busy.
     void Drain();
 
-    // Each thread's epoll set, by the thread's index.
-    std::vector<int> m_sets;
+    const std::size_t m_most;
+    // Each thread's epoll set, by the thread's index; the first m_setCount are in use.
+    std::unique_ptr<int[]> m_sets;
+    std::atomic<std::size_t> m_setCount{0};
     // How many connections each thread is home to.
     std::unique_ptr<std::atomic<std::size_t>[]> m_homed;
+    // Held while a descriptor is registered or forgotten and while a thread is added: what every
+    // connection is registered with, and the threads.
+    std::mutex m_registrations;
     // Wakes one waiting thread for posted tasks, edge-triggered.
     int m_wake{-1};
     // Readable from Join on: every waiting thread sees it.
@@ -103,9 +118,10 @@ class ServerPool {
     // different connections meet on no common lock.
     struct Watched {
         std::weak_ptr<Watcher> watcher;
+        int descriptor{-1};
         std::size_t home{0};
-        // The copy of the descriptor registered for writing with the home thread; -1 while the
-        // connection does not wait to write.
+        // The copy of the descriptor registered for writing; -1 while the connection does not
+        // wait to write.
         int writes{-1};
     };
     struct alignas(64) Watchers {
@@ -117,6 +133,7 @@ class ServerPool {
     std::array<Watchers, kWatcherShards> m_watchers;
     std::atomic<std::uint64_t> m_nextKey{0};
 
+    // Reserved for the most: a thread keeps its place while others are added.
     std::vector<std::thread> m_threads;
 };
 
