@@ -7,6 +7,7 @@
 
 #include "access/datadistribution_testing.hpp"
 #include "access/guarded_call.hpp"
+#include "px/com/exceptions.h"
 
 namespace tavri::diag::ecudiag_datadistribution {
 
@@ -328,22 +329,38 @@ bool Datadistribution_proxy_impl::readDataFromVRL(std::uint32_t ns, std::uint64_
 
 bool Datadistribution_proxy_impl::ReadFromService(std::uint32_t ns, std::uint64_t did,
                                                   std::vector<std::uint8_t>& out) {
-    const auto proxy = CurrentProxy();
-    if (!proxy) {
+    const auto notAvailable = [] {
         ara::log::LogWarn()
             << "DataDistribution_Proxy: readDataFromVRL: Datadistribution_proxy not available!";
         return false;
+    };
+    const auto proxy = CurrentProxy();
+    if (!proxy) {
+        return notAvailable();
     }
     datatypes::DT_ListOfIds ids;
     ids.ids = {did};
-    auto future = proxy->getDiagnosticDataValues(ns, ids);
-    const auto waited = m_waits.Wait(future, kReadBound);
-    if (waited != tools::PeerWaitResult::kAnswered) {
-        // Not answered within the bound, or the client is being destroyed: a failed read.
-        g_readUnanswered(did, waited == tools::PeerWaitResult::kStopped);
-        return false;
+    // The instance may go at any time, also after the proxy was taken: the call or its answer
+    // then says it is not available, as a missing proxy does.
+    try {
+        auto future = proxy->getDiagnosticDataValues(ns, ids);
+        const auto waited = m_waits.Wait(future, kReadBound);
+        if (waited != tools::PeerWaitResult::kAnswered) {
+            // Not answered within the bound, or the client is being destroyed: a failed read.
+            g_readUnanswered(did, waited == tools::PeerWaitResult::kStopped);
+            return false;
+        }
+        return TakeResult(ns, future.get().dataElement1, out);
+    } catch (const px::com::Service_not_available_exception&) {
+        return notAvailable();
     }
-    const auto result = future.get().dataElement1;
+}
+
+bool Datadistribution_proxy_impl::TakeResult(
+    std::uint32_t ns,
+    const zul::services::diagnosticdatadistribution::datatypes::DT_DiagnosticValuesResultType&
+        result,
+    std::vector<std::uint8_t>& out) {
     if (result.diagReturnType != ReturnType::DIAG_RESULT_OK) {
         auto warning = ara::log::LogWarn();
         warning << "DataDistribution_Proxy: readDataFromVRL: ERROR response from VRL:";

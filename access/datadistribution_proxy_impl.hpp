@@ -105,6 +105,12 @@ class Datadistribution_proxy_impl {
     bool readDataFromVRL(std::uint32_t ns, std::uint64_t did, std::vector<std::uint8_t>& out);
     // readDataFromVRL with the call mutex held by the caller.
     bool ReadFromService(std::uint32_t ns, std::uint64_t did, std::vector<std::uint8_t>& out);
+    // The bytes of the service's answer; false, `out` untouched, when it holds none.
+    static bool TakeResult(
+        std::uint32_t ns,
+        const zul::services::diagnosticdatadistribution::datatypes::DT_DiagnosticValuesResultType&
+            result,
+        std::vector<std::uint8_t>& out);
     // 1: newly registered, 2: registered before, 0: not in the mapping. item: the DID's item
     // when it is monitored.
     int registerDIDForBuffering(std::uint64_t did, VRLMonitoringItem*& item);

@@ -491,6 +491,28 @@ TEST_F(DataDistributionTest, ALostServiceKeepsTheBuffersAndItsReturnReadsEveryIt
               2U);
 }
 
+// The service may go while a read waits for its answer, or between the look at the proxy and the
+// call: the read fails as it does without a proxy, with the same warning, and throws nothing.
+TEST_F(DataDistributionTest, AReadWhoseServiceGoesMeanwhileFailsAsWithoutAProxy) {
+    Connect();
+    m_peer->SetReply(DataDistribution::Reply::kNever);
+    const auto calls = m_peer->Calls();
+    auto read = std::async(std::launch::async, [this] {
+        Bytes bytes{0x55};
+        const bool read = m_client->readData(0x0200, bytes);
+        return std::make_pair(read, bytes);
+    });
+    ASSERT_TRUE(m_peer->WaitForCalls(calls + 1));
+    m_peer->Withdraw();
+    const auto [answered, bytes] = read.get();
+    EXPECT_FALSE(answered);
+    EXPECT_EQ(bytes, Bytes{0x55});
+    EXPECT_EQ(tdia::test::CountLine(m_log, tdia::test::WarnLine({kPrefix + "readDataFromVRL: "
+                                                                           "Datadistribution_proxy "
+                                                                           "not available!"})),
+              1U);
+}
+
 // The hashes seen belong to the instance that gave them: a returning service's hash is new, also
 // when it is the same number, and its namespace is read again. The new instance is subscribed
 // before its first read, so that no change between the two goes unheard.
