@@ -25,16 +25,19 @@ class StoredIdentification {
     // What is said when the key cannot be read.
     std::string MissingText() const { return "Could not find " + m_key + " in KVS file"; }
 
-    // Reads the key into the vector and fills the record from it; false, the record untouched,
-    // when the key cannot be read. Calls of one service may run at the same time, so the store
-    // read and the copy happen under the service's lock: no answer mixes two stored values.
+    // Reads the key, fills the record from it and keeps the value in the vector; false, the record
+    // and the vector untouched, when the key cannot be read. Calls of one service may run at the
+    // same time: each reads into a buffer of its thread's, so no answer mixes two stored values,
+    // and the vector takes the value under the service's lock, held only for the copy.
     template <class Record>
     bool Read(Record& record) {
-        std::lock_guard<std::mutex> lock{m_mutex};
-        if (!m_reader.GetDidKeyValue(m_key, m_value)) {
+        thread_local std::vector<std::uint8_t> read;
+        if (!m_reader.GetDidKeyValue(m_key, read)) {
             return false;
         }
-        FillFromBytes(record, m_value);
+        FillFromBytes(record, read);
+        std::lock_guard<std::mutex> lock{m_mutex};
+        m_value.assign(read.begin(), read.end());
         return true;
     }
 

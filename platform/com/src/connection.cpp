@@ -171,7 +171,7 @@ void Connection::OnReadable() {
         // connection is registered with every thread): only bytes that wait need a second thread.
         if (drained && here.port) {
             seen = m_readEvents.load();
-            if (!UnreadBytesWaiting() && m_readEvents.compare_exchange_strong(seen, 0)) {
+            if (!BytesWaiting() && m_readEvents.compare_exchange_strong(seen, 0)) {
                 break;
             }
         }
@@ -333,6 +333,12 @@ std::string Connection::Overdue(Clock::time_point now) {
     return noHello ? "no hello within " + std::to_string(kHelloTimeout.count()) + " s"
                    : "a message did not complete within " +
                          std::to_string(kMessageTimeout.count()) + " s";
+}
+
+bool Connection::BytesWaiting() {
+    std::uint8_t first = 0;
+    int failure = 0;
+    return Receive(&first, 1, MSG_PEEK | MSG_DONTWAIT, failure) > 0 || failure == EINTR;
 }
 
 bool Connection::UnreadBytesWaiting() {

@@ -186,6 +186,9 @@ class Connection : public ServerPool::Watcher, public std::enable_shared_from_th
     void DropSentLocked(std::size_t sent);
     void NoteHeld(std::size_t held) noexcept;
     bool UnreadBytesWaiting();
+    // Whether bytes wait to be read, without the connection's lock: a look that cannot tell
+    // counts as yes.
+    bool BytesWaiting();
 
     const std::weak_ptr<ConnectionOwner> m_owner;
     // Until the connection moves to the pool that reads it after the hello; then m_descriptor,

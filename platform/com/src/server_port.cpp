@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <unordered_map>
 
 #include "internal.h"
@@ -188,7 +189,8 @@ struct ServerPort::State {
     std::shared_ptr<LocalEndpoint> endpoint;
     std::atomic<bool> claimed{true};
 
-    mutable std::mutex mutex;
+    // Taken shared by requests, which find their handler and their caller known.
+    mutable std::shared_mutex mutex;
     bool offered{false};
     std::unordered_map<std::uint16_t, std::shared_ptr<const MethodHandler>> methods;
     std::map<std::uint16_t, FieldSlot> fields;
@@ -217,6 +219,11 @@ struct ServerPort::State {
                 entry = list.erase(entry);
             }
         }
+    }
+
+    bool KnowsClientLocked(const std::shared_ptr<MessageSink>& sink) const {
+        const auto found = clients.find(sink.get());
+        return found != clients.end() && !found->second.expired();
     }
 
     void RememberClientLocked(const std::shared_ptr<MessageSink>& sink) {
@@ -308,7 +315,7 @@ std::uint32_t ServerPort::DescriptionWord() const noexcept {
     return m_state->descriptionWord;
 }
 std::vector<std::uint16_t> ServerPort::FieldEvents() const {
-    std::lock_guard<std::mutex> lock{m_state->mutex};
+    std::lock_guard<std::shared_mutex> lock{m_state->mutex};
     std::vector<std::uint16_t> events;
     for (const auto& field : m_state->fields) {
         events.push_back(field.first);
@@ -318,7 +325,7 @@ std::vector<std::uint16_t> ServerPort::FieldEvents() const {
 
 void ServerPort::SetMethodHandler(std::uint16_t methodId, MethodHandler handler) {
     auto shared = std::make_shared<const MethodHandler>(std::move(handler));
-    std::lock_guard<std::mutex> lock{m_state->mutex};
+    std::lock_guard<std::shared_mutex> lock{m_state->mutex};
     m_state->methods[methodId] = std::move(shared);
     for (auto& field : m_state->fields) {
         if (field.second.getMethodId == methodId) {
@@ -339,14 +346,14 @@ void ServerPort::DeclareField(std::uint16_t eventId, std::uint16_t getMethodId) 
                 responder->Reply(reply_code::kNotReady, {});
             }
         });
-    std::lock_guard<std::mutex> lock{m_state->mutex};
+    std::lock_guard<std::shared_mutex> lock{m_state->mutex};
     auto& field = m_state->fields[eventId];
     field.getMethodId = getMethodId;
     m_state->methods.emplace(getMethodId, std::move(answer));
 }
 
 void ServerPort::SetFieldValue(std::uint16_t eventId, Bytes value) {
-    std::lock_guard<std::mutex> lock{m_state->mutex};
+    std::lock_guard<std::shared_mutex> lock{m_state->mutex};
     auto& field = m_state->fields[eventId];
     field.value = std::move(value);
     if (m_state->offered) {
@@ -355,7 +362,7 @@ void ServerPort::SetFieldValue(std::uint16_t eventId, Bytes value) {
 }
 
 bool ServerPort::GetFieldValue(std::uint16_t eventId, Bytes& value) const {
-    std::lock_guard<std::mutex> lock{m_state->mutex};
+    std::lock_guard<std::shared_mutex> lock{m_state->mutex};
     const auto found = m_state->fields.find(eventId);
     if (found == m_state->fields.end() || !found->second.value) {
         return false;
@@ -365,14 +372,14 @@ bool ServerPort::GetFieldValue(std::uint16_t eventId, Bytes& value) const {
 }
 
 void ServerPort::Notify(std::uint16_t eventId, const Bytes& payload) {
-    std::lock_guard<std::mutex> lock{m_state->mutex};
+    std::lock_guard<std::shared_mutex> lock{m_state->mutex};
     if (m_state->offered) {
         m_state->NotifyLocked(eventId, payload);
     }
 }
 
 bool ServerPort::AddSubscriber(std::uint16_t eventId, const std::shared_ptr<MessageSink>& sink) {
-    std::lock_guard<std::mutex> lock{m_state->mutex};
+    std::lock_guard<std::shared_mutex> lock{m_state->mutex};
     if (!m_state->offered) {
         return false;
     }
@@ -397,7 +404,7 @@ bool ServerPort::AddSubscriber(std::uint16_t eventId, const std::shared_ptr<Mess
 }
 
 void ServerPort::RemoveSubscriber(std::uint16_t eventId, const MessageSink& sink) {
-    std::lock_guard<std::mutex> lock{m_state->mutex};
+    std::lock_guard<std::shared_mutex> lock{m_state->mutex};
     auto found = m_state->subscribers.find(eventId);
     if (found == m_state->subscribers.end()) {
         return;
@@ -407,7 +414,7 @@ void ServerPort::RemoveSubscriber(std::uint16_t eventId, const MessageSink& sink
 
 void ServerPort::Offer() {
     {
-        std::lock_guard<std::mutex> lock{m_state->mutex};
+        std::lock_guard<std::shared_mutex> lock{m_state->mutex};
         if (m_state->offered) {
             return;
         }
@@ -458,7 +465,7 @@ void ServerPort::Offer() {
 void ServerPort::StopOffer() {
     std::map<const MessageSink*, std::weak_ptr<MessageSink>> clients;
     {
-        std::lock_guard<std::mutex> lock{m_state->mutex};
+        std::lock_guard<std::shared_mutex> lock{m_state->mutex};
         if (!m_state->offered) {
             return;
         }
@@ -490,7 +497,7 @@ void ServerPort::Close() {
 }
 
 bool ServerPort::IsOffered() const {
-    std::lock_guard<std::mutex> lock{m_state->mutex};
+    std::lock_guard<std::shared_mutex> lock{m_state->mutex};
     return m_state->offered;
 }
 
@@ -510,8 +517,9 @@ void ServerPort::HandleRequest(const std::uint8_t* data, std::size_t size,
         return;
     }
     std::shared_ptr<const MethodHandler> handler;
+    bool known = false;
     {
-        std::lock_guard<std::mutex> lock{m_state->mutex};
+        std::shared_lock<std::shared_mutex> lock{m_state->mutex};
         if (!m_state->offered) {
             responder->Reply(reply_code::kServiceNotAvailable, {});
             return;
@@ -522,6 +530,10 @@ void ServerPort::HandleRequest(const std::uint8_t* data, std::size_t size,
             return;
         }
         handler = found->second;
+        known = m_state->KnowsClientLocked(from);
+    }
+    if (!known) {
+        std::lock_guard<std::shared_mutex> lock{m_state->mutex};
         m_state->RememberClientLocked(from);
     }
     if (here && !m_state->serial && m_state->pools->server.RunsThisThread()) {
