@@ -8,9 +8,11 @@
 //       reads per second, p50 and p99 latency, and the server's CPU time per read, with the
 //       median over the rounds of each round's ratio to the baseline. At one connection the
 //       baseline is a blocking ping-pong: one request at a time.
-//   transport_figures syscalls [--seconds S] [--rounds R] [--connections N]
+//   transport_figures syscalls [--seconds S] [--rounds R] [--connections N] [--tracepoints 1]
 //       The system calls per Read of the application and of the baseline server (every thread,
-//       counted by strace -c while the clients run) at 1 and 16 connections.
+//       counted by strace -c while the clients run) at 1 and 16 connections; with
+//       --tracepoints 1 counted by perf stat from the kernel's tracepoints instead, which does
+//       not stop the threads at each call (needs perf and the rights to trace).
 //   --connections N measures at N connections alone (for a profiler attached meanwhile).
 //   transport_figures roundtrip [--rounds R]
 //       A call to a peer process through this process's runtime, against a blocking ping-pong of
@@ -442,6 +444,65 @@ class SyscallCount {
     std::unique_ptr<ChildProcess> m_strace;
 };
 
+// Counts the same with the kernel's tracepoints (perf stat): the threads are not stopped at each
+// call as under strace, whose stops make a thread late back to its wait, so that more requests go
+// to another thread than without it.
+class TracepointSyscallCount {
+  public:
+    TracepointSyscallCount(const std::vector<pid_t>& pids, const std::string& file) : m_file{file} {
+        std::string events = "raw_syscalls:sys_enter";
+        for (const char* name : kNamed) {
+            events += std::string{",syscalls:sys_enter_"} + name;
+        }
+        std::string list;
+        for (const pid_t pid : pids) {
+            list += (list.empty() ? "" : ",") + std::to_string(pid);
+        }
+        m_perf = std::make_unique<ChildProcess>(
+            "/usr/bin/perf", std::map<std::string, std::string>{},
+            std::vector<std::string>{"stat", "-x", ",", "-e", events, "-p", list, "-o", file});
+        // perf says nothing once attached; it attaches well within this.
+        std::this_thread::sleep_for(500ms);
+    }
+    long Stop(std::map<std::string, long>* each = nullptr) {
+        m_perf->Signal(SIGINT);
+        if (!m_perf->WaitExit(60s)) {
+            Die("perf did not end: " + m_perf->Stderr());
+        }
+        std::ifstream in{m_file};
+        std::string line;
+        long total = -1;
+        // "691377,,raw_syscalls:sys_enter,...": the count, then the event.
+        while (std::getline(in, line)) {
+            std::vector<std::string> fields;
+            std::istringstream split{line};
+            for (std::string field; std::getline(split, field, ',');) {
+                fields.push_back(field);
+            }
+            if (fields.size() < 3 || fields[0].empty() ||
+                fields[0].find_first_not_of("0123456789") != std::string::npos) {
+                continue;
+            }
+            const std::string prefix = "syscalls:sys_enter_";
+            if (fields[2] == "raw_syscalls:sys_enter") {
+                total = std::stol(fields[0]);
+            } else if (each != nullptr && fields[2].rfind(prefix, 0) == 0) {
+                (*each)[fields[2].substr(prefix.size())] = std::stol(fields[0]);
+            }
+        }
+        if (total < 0) {
+            Die("no count in perf's output " + m_file + ": " + m_perf->Stderr());
+        }
+        return total;
+    }
+
+  private:
+    static constexpr const char* kNamed[] = {"epoll_wait", "recvfrom", "sendto", "futex",
+                                             "read",       "write",    "ioctl"};
+    std::string m_file;
+    std::unique_ptr<ChildProcess> m_perf;
+};
+
 // The baseline server, started for the reply the application gives.
 std::unique_ptr<ChildProcess> StartBaseline(const std::string& socket, const Bytes& reply) {
     auto baseline = std::make_unique<ChildProcess>(
@@ -517,7 +578,7 @@ int Reads(double seconds, int rounds, long only) {
     return 0;
 }
 
-int Syscalls(double seconds, int rounds, long only) {
+int Syscalls(double seconds, int rounds, long only, bool tracepoints) {
     TempDir dir;
     Application application{dir.Path()};
     const std::string baselineSocket = dir.Path() + "/baseline.sock";
@@ -526,9 +587,9 @@ int Syscalls(double seconds, int rounds, long only) {
         {"application", application.Socket(), application.Pid(), true},
         {"baseline", baselineSocket, baseline->Pid(), false}};
     std::printf(
-        "System calls per Read of 0x01A6 of the server process (every thread, strace -c -f while "
-        "the clients run), %.1f s per run, %d rounds, interleaved; medians over the rounds\n",
-        seconds, rounds);
+        "System calls per Read of 0x01A6 of the server process (every thread, %s while the "
+        "clients run), %.1f s per run, %d rounds, interleaved; medians over the rounds\n",
+        tracepoints ? "perf stat -e raw_syscalls:sys_enter" : "strace -c -f", seconds, rounds);
     std::printf("%-12s %5s %14s %12s\n", "server", "conns", "calls/read", "reads");
     for (const int connections : ConnectionCounts(only, {1, 16})) {
         std::map<std::string, std::vector<double>> perRead;
@@ -540,15 +601,24 @@ int Syscalls(double seconds, int rounds, long only) {
                 const auto& server =
                     servers[(turn + static_cast<std::size_t>(round)) % servers.size()];
                 std::unique_ptr<SyscallCount> count;
+                std::unique_ptr<TracepointSyscallCount> tracepointCount;
                 long calls = 0;
                 std::map<std::string, long> each;
                 const auto figures = Drive(
                     server, application.TheRequest(), connections, seconds, dir.Path(),
                     [&] {
-                        count = std::make_unique<SyscallCount>(std::vector<pid_t>{server.pid},
-                                                               dir.Path() + "/strace.txt");
+                        const std::vector<pid_t> pids{server.pid};
+                        if (tracepoints) {
+                            tracepointCount = std::make_unique<TracepointSyscallCount>(
+                                pids, dir.Path() + "/perf.txt");
+                        } else {
+                            count =
+                                std::make_unique<SyscallCount>(pids, dir.Path() + "/strace.txt");
+                        }
                     },
-                    [&] { calls = count->Stop(&each); });
+                    [&] {
+                        calls = tracepoints ? tracepointCount->Stop(&each) : count->Stop(&each);
+                    });
                 perRead[server.name].push_back(static_cast<double>(calls) /
                                                static_cast<double>(figures.reads));
                 std::string& line = breakdown[server.name];
@@ -1056,12 +1126,12 @@ int main(int argc, char** argv) {
     if (args.size() == 3 && args[0] == "--baseline-server") {
         return BaselineServerMain(args[1], args[2]);
     }
-    std::map<std::string, long> options{{"--seconds", 2},    {"--rounds", 3},
-                                        {"--runs", 5},       {"--unread", 1000000},
-                                        {"--slow", 300},     {"--slow-hello", 300},
-                                        {"--silent", 4510},  {"--subscriptions", 65536},
-                                        {"--offers", 20000}, {"--descriptor-limit", 1},
-                                        {"--connections", 0}};
+    std::map<std::string, long> options{{"--seconds", 2},     {"--rounds", 3},
+                                        {"--runs", 5},        {"--unread", 1000000},
+                                        {"--slow", 300},      {"--slow-hello", 300},
+                                        {"--silent", 4510},   {"--subscriptions", 65536},
+                                        {"--offers", 20000},  {"--descriptor-limit", 1},
+                                        {"--connections", 0}, {"--tracepoints", 0}};
     for (std::size_t index = 1; index + 1 < args.size(); index += 2) {
         if (options.count(args[index]) == 0) {
             Die("unknown option " + args[index]);
@@ -1075,7 +1145,8 @@ int main(int argc, char** argv) {
     }
     if (section == "syscalls") {
         return Syscalls(static_cast<double>(options["--seconds"]),
-                        static_cast<int>(options["--rounds"]), options["--connections"]);
+                        static_cast<int>(options["--rounds"]), options["--connections"],
+                        options["--tracepoints"] != 0);
     }
     if (section == "roundtrip") {
         return RoundTrip(static_cast<int>(options["--rounds"]));
