@@ -533,8 +533,11 @@ void ServerPort::HandleRequest(const std::uint8_t* data, std::size_t size,
         known = m_state->KnowsClientLocked(from);
     }
     if (!known) {
+        // Not once the instance has gone meanwhile: its callers were told then.
         std::lock_guard<std::shared_mutex> lock{m_state->mutex};
-        m_state->RememberClientLocked(from);
+        if (m_state->offered) {
+            m_state->RememberClientLocked(from);
+        }
     }
     if (here && !m_state->serial && m_state->pools->server.RunsThisThread()) {
         const auto call = [&] {
