@@ -393,6 +393,14 @@ RunFigures Drive(const Server& server, const Bytes& request, int connections, do
     return figures;
 }
 
+// Ends a counting tool with SIGINT, as at a terminal, so that it writes its counts.
+void Interrupt(ChildProcess& counter, const std::string& name) {
+    counter.Signal(SIGINT);
+    if (!counter.WaitExit(60s)) {
+        Die(name + " did not end: " + counter.Stderr());
+    }
+}
+
 // Counts the system calls of processes, every thread of each, from its start to Stop, with
 // strace -c.
 class SyscallCount {
@@ -414,10 +422,7 @@ class SyscallCount {
     }
     // The calls counted; `each` gets the count of each system call.
     long Stop(std::map<std::string, long>* each = nullptr) {
-        m_strace->Signal(SIGINT);
-        if (!m_strace->WaitExit(60s)) {
-            Die("strace did not end: " + m_strace->Stderr());
-        }
+        Interrupt(*m_strace, "strace");
         std::ifstream in{m_file};
         std::string line;
         while (std::getline(in, line)) {
@@ -465,10 +470,7 @@ class TracepointSyscallCount {
         std::this_thread::sleep_for(500ms);
     }
     long Stop(std::map<std::string, long>* each = nullptr) {
-        m_perf->Signal(SIGINT);
-        if (!m_perf->WaitExit(60s)) {
-            Die("perf did not end: " + m_perf->Stderr());
-        }
+        Interrupt(*m_perf, "perf");
         std::ifstream in{m_file};
         std::string line;
         long total = -1;
