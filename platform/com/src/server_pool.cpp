@@ -19,6 +19,10 @@ constexpr std::uint64_t kWakeKey = std::numeric_limits<std::uint64_t>::max() - 1
 constexpr std::uint64_t kStopKey = std::numeric_limits<std::uint64_t>::max();
 // Marks the key of a connection's registration for writing; connections' keys stay below it.
 constexpr std::uint64_t kWritesBit = std::uint64_t{1} << 62U;
+// More than one connection's event was left to a thread.
+constexpr std::uint64_t kManyLeft = kWritesBit - 1;
+// What a thread takes out of its set at once when it hands on what was left to it.
+constexpr int kHandedOnAtOnce = 32;
 
 thread_local const ServerPool* t_pool = nullptr;
 
@@ -42,7 +46,8 @@ constexpr std::uint32_t kWriteEvents = EPOLLOUT | EPOLLET | EPOLLEXCLUSIVE;
 ServerPool::ServerPool(std::size_t threads, std::size_t most)
     : m_most{std::max<std::size_t>({threads, most, 1})},
       m_sets{std::make_unique<int[]>(m_most)},
-      m_homed{std::make_unique<std::atomic<std::size_t>[]>(m_most)} {
+      m_homed{std::make_unique<std::atomic<std::size_t>[]>(m_most)},
+      m_turns{std::make_unique<Turn[]>(m_most)} {
     m_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     m_stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (m_wake < 0 || m_stop < 0) {
@@ -171,10 +176,11 @@ void ServerPool::Run(std::size_t index) {
     t_pool = this;
     const int set = m_sets[index];
     for (;;) {
-        if (RunOneTask()) {
+        if (RunOneTask(index)) {
             continue;
         }
         if (m_joining.load()) {
+            Busy(index, 0);
             Drain();
             return;
         }
@@ -187,12 +193,57 @@ void ServerPool::Run(std::size_t index) {
         const int ready = ::epoll_wait(set, &event, 1, -1);
         m_waiting.fetch_sub(1);
         if (ready == 1) {
-            Dispatch(event.data.u64, event.events);
+            Busy(index, event.data.u64);
+            Dispatch(event.data.u64, event.events, index);
+            Idle(index);
         }
     }
 }
 
-bool ServerPool::RunOneTask() {
+// Either the thread sees what another left to it, or the other sees it busy and reads itself:
+// both mark first and look at the other's mark second.
+void ServerPool::Busy(std::size_t index, std::uint64_t taken) {
+    auto& turn = m_turns[index];
+    turn.busy.store(true);
+    const std::uint64_t left = turn.left.exchange(0);
+    if (left == 0 || left == taken) {
+        return;
+    }
+    std::array<epoll_event, kHandedOnAtOnce> events{};
+    int ready = 0;
+    do {
+        ready = ::epoll_wait(m_sets[index], events.data(), kHandedOnAtOnce, 0);
+        for (std::size_t at = 0; at < static_cast<std::size_t>(std::max(ready, 0)); ++at) {
+            const std::uint64_t key = events[at].data.u64;
+            if (key == kWakeKey) {
+                Dispatch(key, events[at].events, std::nullopt);
+                // The wake was meant for a thread that waits.
+                if (m_queued.load() > 0 && m_waiting.load() > 0) {
+                    Wake();
+                }
+            } else if (key != kStopKey) {
+                Post([this, key, what = events[at].events] { Dispatch(key, what, std::nullopt); });
+            }
+        }
+    } while (ready == kHandedOnAtOnce);
+}
+
+void ServerPool::Idle(std::size_t index) noexcept {
+    m_turns[index].busy.store(false);
+}
+
+bool ServerPool::LeaveToHome(std::size_t home, std::uint64_t key) noexcept {
+    auto& turn = m_turns[home];
+    if (turn.busy.load()) {
+        return false;
+    }
+    std::uint64_t left = turn.left.load();
+    while (!turn.left.compare_exchange_weak(left, left == 0 || left == key ? key : kManyLeft)) {
+    }
+    return !turn.busy.load();
+}
+
+bool ServerPool::RunOneTask(std::size_t index) {
     if (m_queued.load() == 0) {
         return false;
     }
@@ -210,11 +261,14 @@ bool ServerPool::RunOneTask() {
     if (m_queued.load() > 0 && m_waiting.load() > 0) {
         Wake();
     }
+    Busy(index, 0);
     task();
+    Idle(index);
     return true;
 }
 
-void ServerPool::Dispatch(std::uint64_t key, std::uint32_t events) {
+void ServerPool::Dispatch(std::uint64_t key, std::uint32_t events,
+                          std::optional<std::size_t> index) {
     if (key == kWakeKey) {
         std::uint64_t count = 0;
         [[maybe_unused]] const auto taken = ::read(m_wake, &count, sizeof count);
@@ -227,15 +281,21 @@ void ServerPool::Dispatch(std::uint64_t key, std::uint32_t events) {
     const bool writes = (key & kWritesBit) != 0;
     key &= ~kWritesBit;
     std::shared_ptr<Watcher> watcher;
+    std::size_t home = 0;
     {
         auto& watchers = WatchersOf(key);
         std::lock_guard<std::mutex> lock{watchers.mutex};
         const auto found = watchers.byKey.find(key);
         if (found != watchers.byKey.end()) {
             watcher = found->second.watcher.lock();
+            home = found->second.home;
         }
     }
     if (!watcher) {
+        return;
+    }
+    // The home was passed over only because it did not wait: the event is in its set too.
+    if (!writes && index && *index != home && LeaveToHome(home, key)) {
         return;
     }
     // A failed or hung-up socket is reported to both registrations: the write fails there too.

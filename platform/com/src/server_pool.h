@@ -12,6 +12,12 @@
 // (the scheduler cannot keep it beside its wakers): the pool starts with a few threads and adds
 // one, up to its most, for a connection that comes while every thread is home to one already.
 //
+// An event that comes while the home thread is between two calls (it has answered and goes back to
+// wait) is put into the home's set as well as handed to the next waiting thread. That thread leaves
+// it to the home, which takes it as soon as it waits: the peer's requests stay with one thread,
+// and the home does not find the event again once the other has read the bytes. A home that runs
+// something else first hands what was left to it to the other threads.
+//
 // A connection is registered once, edge-triggered, for reading. For writing, a copy of its
 // descriptor is registered the same way, only while it has bytes waiting that the socket did not
 // take.
@@ -26,6 +32,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -69,12 +76,22 @@ class ServerPool {
 
   private:
     void Run(std::size_t index);
+    // The thread is about to run a task or the watcher of `taken` (0: none): what was left to it
+    // that it has not taken goes to the other threads.
+    void Busy(std::size_t index, std::uint64_t taken);
+    // The thread runs nothing until it waits again.
+    void Idle(std::size_t index) noexcept;
+    // Whether a thread that is not the connection's home leaves the event to the home: true when
+    // the home goes back to wait and will find the event in its set.
+    bool LeaveToHome(std::size_t home, std::uint64_t key) noexcept;
     // One more thread, with a set of its own that every connection is registered with; false
     // when none can be added (the pool stops, or is at its most, or the system refuses).
     bool AddThreadLocked();
     // Takes one queued task and runs it; false when none was queued.
-    bool RunOneTask();
-    void Dispatch(std::uint64_t key, std::uint32_t events);
+    bool RunOneTask(std::size_t index);
+    // `index`: the thread whose set reported the event, which may leave it to the connection's
+    // home; none for an event taken out of a set already.
+    void Dispatch(std::uint64_t key, std::uint32_t events, std::optional<std::size_t> index);
     void Wake();
     struct Watched;
     // Under m_registrations and the lock of the watcher's shard.
@@ -96,6 +113,15 @@ class ServerPool {
     std::atomic<std::size_t> m_setCount{0};
     // How many connections each thread is home to.
     std::unique_ptr<std::atomic<std::size_t>[]> m_homed;
+    // What other threads see of a thread, by its index.
+    struct alignas(64) Turn {
+        // Runs a watcher or a task: an event left to it could wait for that to end.
+        std::atomic<bool> busy{false};
+        // The key of the one connection whose event was left to it since it last became busy,
+        // kManyLeft for more than one, 0 for none.
+        std::atomic<std::uint64_t> left{0};
+    };
+    std::unique_ptr<Turn[]> m_turns;
     // Held while a descriptor is registered or forgotten and while a thread is added: what every
     // connection is registered with, and the threads.
     std::mutex m_registrations;
