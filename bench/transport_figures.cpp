@@ -58,6 +58,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -106,9 +107,14 @@ Bytes FromHex(const std::string& text) {
     return bytes;
 }
 
+// A figure that cannot be taken. Thrown, not exited with: the processes started for it end as
+// the stack unwinds, instead of living on without a parent.
+struct Fatal : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 [[noreturn]] void Die(const std::string& what) {
-    std::fprintf(stderr, "transport_figures: %s\n", what.c_str());
-    std::exit(1);
+    throw Fatal{what};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1118,10 +1124,7 @@ int Abuse(const std::map<std::string, long>& counts) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    ::signal(SIGPIPE, SIG_IGN);
-    const std::vector<std::string> args(argv + 1, argv + argc);
+int Figures(const std::vector<std::string>& args) {
     if (args.size() == 5 && args[0] == "--client") {
         return ClientMain(args[1], args[2], args[3] == "1", args[4]);
     }
@@ -1138,7 +1141,16 @@ int main(int argc, char** argv) {
         if (options.count(args[index]) == 0) {
             Die("unknown option " + args[index]);
         }
-        options[args[index]] = std::stol(args[index + 1]);
+        const std::string& text = args[index + 1];
+        std::size_t used = 0;
+        try {
+            options[args[index]] = std::stol(text, &used);
+        } catch (const std::logic_error&) {
+            used = 0;
+        }
+        if (used == 0 || used != text.size()) {
+            Die(args[index] + " takes a whole number, not " + text);
+        }
     }
     const std::string section = args.empty() ? "" : args[0];
     if (section == "reads") {
@@ -1162,4 +1174,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: transport_figures reads|syscalls|roundtrip|peers|abuse [options]\n");
     return 64;
+}
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    ::signal(SIGPIPE, SIG_IGN);
+    try {
+        return Figures(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const Fatal& failure) {
+        std::fprintf(stderr, "transport_figures: %s\n", failure.what());
+        return 1;
+    }
 }
