@@ -407,9 +407,16 @@ void Interrupt(ChildProcess& counter, const std::string& name) {
     }
 }
 
-// Counts the system calls of processes, every thread of each, from its start to Stop, with
-// strace -c.
-class SyscallCount {
+// Counts the system calls of processes, every thread of each, from its start to Stop.
+class CallCount {
+  public:
+    virtual ~CallCount() = default;
+    // The calls counted; `each` gets the count of each system call.
+    virtual long Stop(std::map<std::string, long>* each = nullptr) = 0;
+};
+
+// With strace -c.
+class SyscallCount : public CallCount {
   public:
     SyscallCount(const std::vector<pid_t>& pids, const std::string& file) : m_file{file} {
         std::vector<std::string> args{"-c", "-f", "-o", file};
@@ -426,8 +433,7 @@ class SyscallCount {
             }
         }
     }
-    // The calls counted; `each` gets the count of each system call.
-    long Stop(std::map<std::string, long>* each = nullptr) {
+    long Stop(std::map<std::string, long>* each = nullptr) override {
         Interrupt(*m_strace, "strace");
         std::ifstream in{m_file};
         std::string line;
@@ -458,7 +464,7 @@ class SyscallCount {
 // Counts the same with the kernel's tracepoints (perf stat): the threads are not stopped at each
 // call as under strace, whose stops make a thread late back to its wait, so that more requests go
 // to another thread than without it.
-class TracepointSyscallCount {
+class TracepointSyscallCount : public CallCount {
   public:
     TracepointSyscallCount(const std::vector<pid_t>& pids, const std::string& file) : m_file{file} {
         std::string events = "raw_syscalls:sys_enter";
@@ -475,7 +481,7 @@ class TracepointSyscallCount {
         // perf says nothing once attached; it attaches well within this.
         std::this_thread::sleep_for(500ms);
     }
-    long Stop(std::map<std::string, long>* each = nullptr) {
+    long Stop(std::map<std::string, long>* each = nullptr) override {
         Interrupt(*m_perf, "perf");
         std::ifstream in{m_file};
         std::string line;
@@ -608,8 +614,7 @@ int Syscalls(double seconds, int rounds, long only, bool tracepoints) {
             for (std::size_t turn = 0; turn < servers.size(); ++turn) {
                 const auto& server =
                     servers[(turn + static_cast<std::size_t>(round)) % servers.size()];
-                std::unique_ptr<SyscallCount> count;
-                std::unique_ptr<TracepointSyscallCount> tracepointCount;
+                std::unique_ptr<CallCount> count;
                 long calls = 0;
                 std::map<std::string, long> each;
                 const auto figures = Drive(
@@ -617,16 +622,14 @@ int Syscalls(double seconds, int rounds, long only, bool tracepoints) {
                     [&] {
                         const std::vector<pid_t> pids{server.pid};
                         if (tracepoints) {
-                            tracepointCount = std::make_unique<TracepointSyscallCount>(
+                            count = std::make_unique<TracepointSyscallCount>(
                                 pids, dir.Path() + "/perf.txt");
                         } else {
                             count =
                                 std::make_unique<SyscallCount>(pids, dir.Path() + "/strace.txt");
                         }
                     },
-                    [&] {
-                        calls = tracepoints ? tracepointCount->Stop(&each) : count->Stop(&each);
-                    });
+                    [&] { calls = count->Stop(&each); });
                 perRead[server.name].push_back(static_cast<double>(calls) /
                                                static_cast<double>(figures.reads));
                 std::string& line = breakdown[server.name];
@@ -1122,8 +1125,6 @@ int Abuse(const std::map<std::string, long>& counts) {
     return 0;
 }
 
-}  // namespace
-
 int Figures(const std::vector<std::string>& args) {
     if (args.size() == 5 && args[0] == "--client") {
         return ClientMain(args[1], args[2], args[3] == "1", args[4]);
@@ -1175,6 +1176,8 @@ int Figures(const std::vector<std::string>& args) {
                  "usage: transport_figures reads|syscalls|roundtrip|peers|abuse [options]\n");
     return 64;
 }
+
+}  // namespace
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);

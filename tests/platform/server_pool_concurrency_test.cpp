@@ -1,7 +1,6 @@
 // The server threads against their own contract, with socket pairs for connections: every byte
 // that arrives is read (edge-triggered: a watcher reads until the socket is empty), and a watcher
 // that does not return holds its own thread alone.
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,12 +11,12 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <string>
 #include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
 #include "server_pool.h"
+#include "support/raw_peer.hpp"
 
 namespace {
 
@@ -122,9 +121,8 @@ bool PingPong(int descriptor, std::uint64_t times, const std::atomic<bool>& stop
         if (::send(descriptor, &sent, 1, MSG_NOSIGNAL) != 1) {
             return false;
         }
-        pollfd readable{descriptor, POLLIN, 0};
         std::uint8_t back = 0;
-        if (::poll(&readable, 1, 10'000) != 1 || ::recv(descriptor, &back, 1, 0) != 1 ||
+        if (!tdia::test::Readable(descriptor, 10s) || ::recv(descriptor, &back, 1, 0) != 1 ||
             back != sent) {
             return false;
         }

@@ -323,7 +323,7 @@ std::string Connection::Overdue(Clock::time_point now) {
     if (!noHello && !unfinished) {
         return {};
     }
-    if (UnreadBytesWaiting()) {
+    if (BytesWaiting()) {
         // The peer's bytes are here and this side has not read them yet: it is not late.
         if (unfinished) {
             m_partialSince.store(now.time_since_epoch().count());
@@ -336,13 +336,7 @@ std::string Connection::Overdue(Clock::time_point now) {
 }
 
 bool Connection::BytesWaiting() {
-    std::uint8_t first = 0;
-    int failure = 0;
-    return Receive(&first, 1, MSG_PEEK | MSG_DONTWAIT, failure) > 0 || failure == EINTR;
-}
-
-bool Connection::UnreadBytesWaiting() {
-    std::lock_guard<std::mutex> lock{m_mutex};
+    std::shared_lock<std::shared_mutex> use{m_useMutex};
     int waiting = 0;
     return !m_closed && ::ioctl(DescriptorLocked(), FIONREAD, &waiting) == 0 && waiting > 0;
 }

@@ -185,9 +185,8 @@ class Connection : public ServerPool::Watcher, public std::enable_shared_from_th
     std::string WaitToWriteLocked();
     void DropSentLocked(std::size_t sent);
     void NoteHeld(std::size_t held) noexcept;
-    bool UnreadBytesWaiting();
-    // Whether bytes wait to be read, without the connection's lock: a look that cannot tell
-    // counts as yes.
+    // Whether bytes wait to be read; under the read lock, not the connection's, which a reply
+    // being sent meanwhile may hold.
     bool BytesWaiting();
 
     const std::weak_ptr<ConnectionOwner> m_owner;
