@@ -47,6 +47,8 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/example/
 install(FILES ${PROJECT_SOURCE_DIR}/dist/systemd/tdia-network.conf
         DESTINATION ${CMAKE_INSTALL_DATADIR}/tdia/example/tdia.service.d RENAME network.conf)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/tdia)
+# The pages the README links to, beside it as in the source tree.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/tdia/docs)
 install(FILES ${PROJECT_SOURCE_DIR}/dist/systemd/tdia.sysusers
         DESTINATION ${TDIA_SYSUSERS_DIR} RENAME tdia.conf)
 

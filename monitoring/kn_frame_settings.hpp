@@ -1,6 +1,6 @@
 // Where and how each partition's node sends the DTC-status frame: deployment data of the
 // vehicle network, kept in this one table. A receiver on the network and the addresses configured
-// on the nodes' interfaces must match it; the README lists it.
+// on the nodes' interfaces must match it; docs/network.md lists it.
 #pragma once
 
 #include <array>

@@ -1,7 +1,7 @@
 // Deployment data: the two software clusters beside the platform's on this ECU whose standard
 // application software module data identifier 0xF1AF reports, the container through which the
 // package manager lists each of them, and the identifier of each one's module. A deployment that
-// places other clusters on the ECU changes this table and nothing else (see the README).
+// places other clusters on the ECU changes this table and nothing else (see docs/services.md).
 #pragma once
 
 #include <array>

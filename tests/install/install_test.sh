@@ -19,7 +19,7 @@ DESTDIR=$root cmake --install "$build" --prefix /usr > "$work/install.log"
 
 for file in usr/sbin/tdia usr/bin/tdia-peer usr/lib/systemd/system/tdia.service \
             usr/lib/sysusers.d/tdia.conf usr/share/tdia/example/store/Sarvik_Kvs.json \
-            usr/share/doc/tdia/README.md; do
+            usr/share/doc/tdia/README.md usr/share/doc/tdia/docs/install.md; do
   [ -e "$root/$file" ] || fail "/$file not installed; installed: $(cd "$root" && find . -type f)"
 done
 [ -x "$root/usr/sbin/tdia" ] || fail "/usr/sbin/tdia is not executable"

@@ -17,7 +17,7 @@ dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' > "$work/files"
 for file in /usr/sbin/tdia /usr/sbin/tdia-dm /usr/bin/tdia-peer \
             /usr/lib/systemd/system/tdia.service /usr/lib/systemd/system/tdia-dm.service \
             /usr/lib/sysusers.d/tdia.conf /usr/share/tdia/example/store/Sarvik_Kvs.json \
-            /usr/share/doc/tdia/README.md; do
+            /usr/share/doc/tdia/README.md /usr/share/doc/tdia/docs/install.md; do
   grep -qx "$file" "$work/files" || { cat "$work/files"; fail "$file is not in the package"; }
 done
 ! grep -Ev '^/(usr(/.*)?)?$' "$work/files" || fail "the package owns files outside /usr"

@@ -1,5 +1,5 @@
 // A tester's tool for a running application, through the runtime directory of the user's
-// processes (TDIA_COM_DIR, see the README). Arguments and answers are encoded and decoded from
+// processes (TDIA_COM_DIR, see docs/tool.md). Arguments and answers are encoded and decoded from
 // the interface descriptions; `tdia-peer help` lists the commands.
 #include <signal.h>
 #include <unistd.h>

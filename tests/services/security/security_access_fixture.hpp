@@ -37,7 +37,7 @@ inline const Bytes kSeed{0x3C, 0x91, 0x7E, 0xA4};
 inline const Bytes kKey{0xC7, 0x2D, 0x58, 0xE6};
 inline const Bytes kFiveByteKey{0xC7, 0x2D, 0x58, 0xE6, 0xB9};
 
-// A store member holding binary data, as the README documents it.
+// A store member holding binary data, as docs/platform.md documents it.
 inline std::string Binary(const std::string& storeKey, const Bytes& bytes) {
     std::string hex;
     for (const auto byte : bytes) {
