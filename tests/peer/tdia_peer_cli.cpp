@@ -456,33 +456,20 @@ Reply CallAndWait(const px::com::binding::Offer& offer, std::uint32_t word, std:
     return pending->reply;
 }
 
-int Call(const Catalog& catalog, const Options& options, const Request& request) {
+// What every call of the tool reports when the answer is not the method's output: no answer
+// within the bound, an error the method declares (a refusal), a failure reply, or an output that
+// does not decode. An answer with its output is decoded into output: nothing printed, no status.
+std::optional<int> ReportUnlessAnswered(const Catalog& catalog, const Options& options,
+                                        const MethodInfo& method, const Reply& reply, Json result,
+                                        std::chrono::milliseconds bound, Json& output) {
     const Output out{options.json};
-    std::string directory;
-    if (auto error = CheckRuntime(out, directory, request.interface->service, request.instance)) {
-        return *error;
-    }
-    const InterfaceInfo& interface = *request.interface;
-    const MethodInfo& method = *request.method;
-    const auto offer = WaitForOffer(interface.service, request.instance, options.wait);
-    if (!offer) {
-        return NotOffered(out, interface.service, request.instance, directory, options.wait);
-    }
-    const Bytes payload = catalog.EncodeArguments(method, request.arguments);
-    // The application bounds its own waits on peers to about 2 s per call; a longer silence is
-    // a fault worth reporting rather than waiting for.
-    const auto bound = std::max(options.wait, std::chrono::milliseconds{10000});
-    const Reply reply = CallAndWait(*offer, interface.word, method.id, payload, bound);
-    Json result{
-        {"service", interface.service}, {"instance", offer->instance}, {"method", method.name}};
     if (!reply.answered) {
         return out.Error(kFailed,
-                         "no answer from " + interface.service + " " + method.name + " within " +
-                             std::to_string(bound.count()) + " ms",
+                         "no answer from " + result["service"].get<std::string>() + " " +
+                             method.name + " within " + std::to_string(bound.count()) + " ms",
                          result);
     }
     if (reply.code == 0) {
-        Json output;
         try {
             output = catalog.DecodeOutput(method, reply.payload);
         } catch (const ValueError& error) {
@@ -491,33 +478,7 @@ int Call(const Catalog& catalog, const Options& options, const Request& request)
                                  " (bytes: " + tdia::peer::Hex(reply.payload) + ")",
                              result);
         }
-        Bytes data;
-        for (std::size_t index = 0; index < method.output.size(); ++index) {
-            catalog.Data(method.output[index], output[index], data);
-        }
-        result["result"] = "ok";
-        result["output"] = output;
-        result["data"] = tdia::peer::Hex(data);
-        if (options.json) {
-            std::cout << result.dump() << std::endl;
-        } else if (method.output.empty()) {
-            std::cout << "ok" << std::endl;
-        } else if (request.data) {
-            std::cout << (data.empty() ? "ok (no data)" : "ok: " + tdia::peer::Hex(data))
-                      << std::endl;
-        } else {
-            // A text is shown as it is unless it holds control characters, which a service
-            // could send to play tricks on the terminal: those are shown escaped, as JSON.
-            const Json& shown = output.size() == 1 ? output[0] : output;
-            const bool plain =
-                shown.is_string() &&
-                std::none_of(shown.get_ref<const std::string&>().begin(),
-                             shown.get_ref<const std::string&>().end(), [](char c) {
-                                 return std::iscntrl(static_cast<unsigned char>(c)) != 0;
-                             });
-            std::cout << "ok: " << (plain ? shown.get<std::string>() : shown.dump()) << std::endl;
-        }
-        return kOk;
+        return std::nullopt;
     }
     for (const auto& error : method.errors) {
         if (error.id != reply.code) {
@@ -562,6 +523,57 @@ int Call(const Catalog& catalog, const Options& options, const Request& request)
                       : "failed: reply code " + Hex2(reply.code) + ", " + ReplyMeaning(reply.code))
               << std::endl;
     return kFailed;
+}
+
+int Call(const Catalog& catalog, const Options& options, const Request& request) {
+    const Output out{options.json};
+    std::string directory;
+    if (auto error = CheckRuntime(out, directory, request.interface->service, request.instance)) {
+        return *error;
+    }
+    const InterfaceInfo& interface = *request.interface;
+    const MethodInfo& method = *request.method;
+    const auto offer = WaitForOffer(interface.service, request.instance, options.wait);
+    if (!offer) {
+        return NotOffered(out, interface.service, request.instance, directory, options.wait);
+    }
+    const Bytes payload = catalog.EncodeArguments(method, request.arguments);
+    // The application bounds its own waits on peers to about 2 s per call; a longer silence is
+    // a fault worth reporting rather than waiting for.
+    const auto bound = std::max(options.wait, std::chrono::milliseconds{10000});
+    const Reply reply = CallAndWait(*offer, interface.word, method.id, payload, bound);
+    Json result{
+        {"service", interface.service}, {"instance", offer->instance}, {"method", method.name}};
+    Json output;
+    if (auto failed =
+            ReportUnlessAnswered(catalog, options, method, reply, result, bound, output)) {
+        return *failed;
+    }
+    Bytes data;
+    for (std::size_t index = 0; index < method.output.size(); ++index) {
+        catalog.Data(method.output[index], output[index], data);
+    }
+    result["result"] = "ok";
+    result["output"] = output;
+    result["data"] = tdia::peer::Hex(data);
+    if (options.json) {
+        std::cout << result.dump() << std::endl;
+    } else if (method.output.empty()) {
+        std::cout << "ok" << std::endl;
+    } else if (request.data) {
+        std::cout << (data.empty() ? "ok (no data)" : "ok: " + tdia::peer::Hex(data)) << std::endl;
+    } else {
+        // A text is shown as it is unless it holds control characters, which a service
+        // could send to play tricks on the terminal: those are shown escaped, as JSON.
+        const Json& shown = output.size() == 1 ? output[0] : output;
+        const bool plain = shown.is_string() &&
+                           std::none_of(shown.get_ref<const std::string&>().begin(),
+                                        shown.get_ref<const std::string&>().end(), [](char c) {
+                                            return std::iscntrl(static_cast<unsigned char>(c)) != 0;
+                                        });
+        std::cout << "ok: " << (plain ? shown.get<std::string>() : shown.dump()) << std::endl;
+    }
+    return kOk;
 }
 
 int List(const Options& options) {
@@ -727,6 +739,11 @@ int Watch(const Catalog& catalog, const Options& options, const sigset_t& signal
     auto subscription = port->Subscribe(
         eventId,
         [&catalog, type, member, json, seen, count](const std::uint8_t* data, std::size_t size) {
+            // Samples keep coming until the main thread has closed the subscription: those
+            // after the count are not printed.
+            if (count >= 0 && *seen >= count) {
+                return;
+            }
             Json line{{"member", member}};
             try {
                 line["value"] = catalog.DecodeAll(type, Bytes(data, data + size));
@@ -947,12 +964,14 @@ int Set(const Catalog& catalog, const Options& options) {
     }
     const MethodInfo& set = NamedMethod(control, "Change");
     const Bytes payload = catalog.EncodeArguments(set, Json::array({words[1], words[2], words[3]}));
-    const Reply reply =
-        CallAndWait(*offer, control.word, set.id, payload, std::chrono::seconds{10});
-    if (!reply.answered || reply.code != 0) {
-        return out.Error(kFailed, "the player did not answer");
+    const std::chrono::milliseconds bound{10000};
+    const Reply reply = CallAndWait(*offer, control.word, set.id, payload, bound);
+    Json result{{"service", control.service}, {"instance", offer->instance}, {"method", set.name}};
+    Json output;
+    if (auto failed = ReportUnlessAnswered(catalog, options, set, reply, result, bound, output)) {
+        return *failed;
     }
-    const auto text = catalog.DecodeOutput(set, reply.payload)[0].get<std::string>();
+    const auto text = output[0].get<std::string>();
     if (!text.empty()) {
         return out.Error(kRefused, "not set: " + text);
     }

@@ -11,12 +11,17 @@
 #include <string>
 #include <vector>
 
+#include "peer/described.hpp"
+#include "peer/scenario.hpp"
+#include "px/com/runtime/component_singleton.h"
 #include "support/process.hpp"
 #include "support/wait.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using tdia::peer::Catalog;
+using tdia::peer::Json;
 using tdia::test::ChildProcess;
 
 struct Result {
@@ -71,6 +76,19 @@ class ToolTest : public ::testing::Test {
     tdia::test::TempDir m_dir;
     const std::string m_comDir{m_dir.Path() + "/com"};
     std::unique_ptr<ChildProcess> m_application;
+};
+
+// The tool against services played in the test's own process, which it finds in the test's
+// runtime directory.
+class PlayedHereTest : public ToolTest {
+  protected:
+    void SetUp() override {
+        ::setenv("TDIA_COM_DIR", m_comDir.c_str(), 1);
+        m_runtime = std::make_unique<px::com::runtime::Component_singleton>(false, "");
+    }
+
+    const Catalog& m_catalog{Catalog::Generated()};
+    std::unique_ptr<px::com::runtime::Component_singleton> m_runtime;
 };
 
 struct Case {
@@ -187,6 +205,65 @@ TEST_F(ToolTest, CommandsAnswerDecodedWithTheirExitStatus) {
     EXPECT_NE(list.out.find("px::dm::securityaccess::SecurityAccess instance 2\n"),
               std::string::npos)
         << list.out;
+}
+
+// --count N prints the first N notifications and ends, however many more arrive before the tool
+// has closed its subscription: here a burst of 200 right after it has subscribed.
+TEST_F(PlayedHereTest, WatchPrintsExactlyCountNotificationsOfABurst) {
+    tdia::peer::DescribedService immobilizer{
+        m_catalog, *m_catalog.Find("zul::services::immobilizer::Immobilizer"), "1", Json::object()};
+    immobilizer.Offer();
+    ChildProcess watch{TDIA_PEER_BINARY,
+                       {{"TDIA_COM_DIR", m_comDir}},
+                       {"--count", "3", "watch", "Immobilizer", "1", "notifications"}};
+    ASSERT_TRUE(watch.WaitForStderr("subscribed to notifications", 30s)) << watch.Stderr();
+    for (int element = 1; element <= 200; ++element) {
+        immobilizer.Set("notifications", Json::array({{{"elementId", element}}}));
+    }
+    EXPECT_EQ(watch.WaitExitStatus(30s), 0) << watch.Stderr();
+    // The field's value at subscription first, then the first two changes.
+    EXPECT_EQ(watch.Stdout(),
+              "notifications []\n"
+              "notifications [{\"elementId\":1}]\n"
+              "notifications [{\"elementId\":2}]\n");
+}
+
+// set shows what a player answered when the answer is not the change's result: the reply code
+// and what it means, as a call does, never that nothing answered.
+TEST_F(PlayedHereTest, SetShowsThePlayersErrorReply) {
+    // A player whose change raises an error that the tool's description does not know.
+    tdia::peer::InterfaceInfo control = *m_catalog.Find("tdia::peer::ScenarioPlayer");
+    control.methods.at(0).errors.push_back({"Busy", 0x05, {}});
+    struct Row {
+        const char* answer;
+        std::vector<std::string> arguments;
+        std::string out;
+    };
+    const std::vector<Row> rows{
+        {R"({"error": "Busy"})",
+         {"set", "Immobilizer", "info", "[]"},
+         "failed: reply code 0x05, an application error that the method does not declare\n"},
+        {R"({"error": "Busy"})",
+         {"--json", "set", "Immobilizer", "info", "[]"},
+         R"({"service":"tdia::peer::ScenarioPlayer","instance":"4242","method":"Change",)"
+         R"("result":"failed","replyCode":5,)"
+         R"("meaning":"an application error that the method does not declare"})"
+         "\n"},
+        {R"({"fail": true})",
+         {"set", "Immobilizer", "info", "[]"},
+         "failed: reply code 0x80, the service's handler failed, or the request did not fit the "
+         "method\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.answer + std::string{" "} + row.arguments.front());
+        tdia::peer::DescribedService player{
+            m_catalog, control, "4242", Json{{"methods", {{"Change", Json::parse(row.answer)}}}}};
+        player.Offer();
+        const Result result = Tool(row.arguments);
+        EXPECT_EQ(result.status, 2) << result.err;
+        EXPECT_EQ(result.out, row.out);
+        EXPECT_EQ(result.err.find("did not answer"), std::string::npos) << result.err;
+    }
 }
 
 // Without an application the tool says where it looked, and fails.
