@@ -46,11 +46,14 @@ if [ ! -e "$root/usr/lib/systemd/system/tdia-dm.service" ]; then
       "$source/dist/systemd/tdia-dm.service.in" > "$work/template/tdia-dm.service"
   echo "tdia-dm is not built: its unit is checked by systemd-analyze security only"
 fi
-# verify looks for the binary at its final path: a copy of each unit names it below DESTDIR.
+# verify looks for the binary at its final path: a copy of each unit names it below DESTDIR. The
+# copies lie side by side, where verify finds the units each one requires.
 mkdir -p "$work/verify"
 for unit in "${units[@]}"; do
+  sed "s|^ExecStart=/|ExecStart=$root/|" "$unit" > "$work/verify/$(basename "$unit")"
+done
+for unit in "${units[@]}"; do
   name=$(basename "$unit")
-  sed "s|^ExecStart=/|ExecStart=$root/|" "$unit" > "$work/verify/$name"
   systemd-analyze verify "$work/verify/$name" > "$work/verify.log" 2>&1 ||
     { cat "$work/verify.log"; fail "systemd-analyze verify $name"; }
   # A warning about the unit (an unknown key, a bad value) leaves the exit status at 0; those about
