@@ -84,7 +84,8 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Tavri Diagnosis application with its plat
 set(CPACK_PACKAGE_DESCRIPTION
     "The diagnostic application process of a vehicle ECU, run as a systemd service under a system "
     "user of its own, with the Diagnostic Manager's unit when it is built and the tester's tool. "
-    "Nothing is enabled or started on installation.")
+    "Nothing is enabled or started on installation; an upgrade restarts the units that run, and "
+    "removal disables them.")
 string(CONCAT CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
 set(CPACK_PACKAGE_CONTACT "Tavri Diagnosis team <tdia@example.invalid>")
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
@@ -96,9 +97,12 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "passwd")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "dlt-daemon, systemd")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "dlt-tools")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-    ${PROJECT_SOURCE_DIR}/dist/debian/postinst
-    ${PROJECT_SOURCE_DIR}/dist/debian/prerm
-    ${PROJECT_SOURCE_DIR}/dist/debian/postrm)
+# The maintainer scripts name the units the package has.
+string(REPLACE ";" " " TDIA_UNITS "${units}")
+foreach(script postinst prerm postrm)
+  configure_file(${PROJECT_SOURCE_DIR}/dist/debian/${script} ${CMAKE_BINARY_DIR}/debian/${script}
+                 @ONLY)
+  list(APPEND CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/debian/${script})
+endforeach()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
