@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-dev clang-format
   systemd dpkg-dev file
+  systemd-container
   tshark util-linux strace
 )
 

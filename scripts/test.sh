@@ -36,8 +36,9 @@ build build-asan address,undefined
 (cd build-asan && ctest -j"$jobs" --output-on-failure)
 
 # The Debian package, from a Release build without sanitizers of only the packaged binaries;
-# its files and dependencies are checked, and where CI may change the machine
-# (TDIA_TEST_PACKAGE_INSTALL=1, as root) it is installed, removed and purged with dpkg.
+# its files and dependencies are checked, and on CI (TDIA_TEST_PACKAGE_INSTALL=1, as root) it is
+# installed, upgraded, removed and purged with dpkg in containers that boot systemd on a
+# copy-on-write view of the machine's root.
 cmake -S . -B build-deb -DCMAKE_BUILD_TYPE=Release -DTDIA_WERROR=ON -DTDIA_BUILD_BENCHMARKS=OFF \
       -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON -DTDIA_VSOMEIP_DIR="$PWD/build-vsomeip" > /dev/null
 cmake --build build-deb -j"$jobs" --target tdia tdia_dm tdia_peer_cli

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Checks the Debian package that `cpack -G DEB` made: its files, its dependencies (computed from
 # the binaries, with no sanitizer runtime among them) and its maintainer scripts. With --install,
-# as root on a machine that may be changed (CI), it also installs the package with dpkg, checks
-# the service's user and store directory, removes it (the store stays) and purges it (the store
-# goes). No service manager runs there: nothing is started.
+# as root, it also installs, upgrades, removes and purges it with dpkg, in containers whose
+# changes go with the test, with and without systemd running the system
+# (package_install_test.sh).
 #
 # usage: package_test.sh PACKAGE.deb [--install]
 set -euo pipefail
@@ -41,23 +41,6 @@ echo "package contents and dependencies checked"
 
 [ "${2:-}" = --install ] || exit 0
 [ "$(id -u)" -eq 0 ] || fail "--install needs root"
-! dpkg-query -W tdia > /dev/null 2>&1 || fail "a package tdia is installed already"
-
-dpkg -i "$deb" > "$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -i"; }
-getent passwd tdia > /dev/null || fail "no user tdia after installation"
-[ "$(stat -c '%U %a' /var/lib/tdia/per)" = "tdia 700" ] ||
-  fail "/var/lib/tdia/per is $(stat -c '%U %a' /var/lib/tdia/per), not tdia 700"
-for binary in /usr/sbin/tdia /usr/sbin/tdia-dm; do
-  [ -x "$binary" ] || fail "$binary not installed"
-  # The dependencies brought every library the binary loads.
-  ! ldd "$binary" | grep 'not found' || fail "a library of $binary is missing"
-done
-cp /usr/share/tdia/example/store/Sarvik_Kvs.json /var/lib/tdia/per/
-
-dpkg -r tdia > "$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -r"; }
-[ ! -e /usr/sbin/tdia ] || fail "/usr/sbin/tdia left after removal"
-[ -f /var/lib/tdia/per/Sarvik_Kvs.json ] || fail "the store was deleted on removal"
-
-dpkg -P tdia > "$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -P"; }
-[ ! -e /var/lib/tdia ] || fail "/var/lib/tdia left after purge"
-echo "package installed, removed (store kept) and purged (store deleted)"
+command -v systemd-nspawn > /dev/null || fail "--install needs systemd-nspawn (systemd-container)"
+# In a mount namespace of its own, which takes the containers' roots with it.
+unshare --mount --propagation private "$(dirname "$(realpath "$0")")/package_install_test.sh" "$deb"
