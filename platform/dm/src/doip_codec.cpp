@@ -141,6 +141,17 @@ Bytes DiagnosticAckPayload(std::uint16_t source, std::uint16_t target, std::uint
     return out;
 }
 
+Bytes EntityStatus(std::uint8_t nodeType, std::uint8_t maxSockets, std::uint8_t openSockets,
+                   std::uint32_t maxDataSize) {
+    return {nodeType,
+            maxSockets,
+            openSockets,
+            static_cast<std::uint8_t>(maxDataSize >> 24U),
+            static_cast<std::uint8_t>(maxDataSize >> 16U),
+            static_cast<std::uint8_t>(maxDataSize >> 8U),
+            static_cast<std::uint8_t>(maxDataSize)};
+}
+
 Bytes VehicleAnnouncement(const EntityIdentity& identity) {
     Bytes out(identity.vin.begin(), identity.vin.end());
     Put16(out, identity.logicalAddress);

@@ -64,6 +64,11 @@ constexpr std::uint8_t kMessageTooLarge = 0x04;
 constexpr std::uint8_t kTargetUnreachable = 0x06;
 }  // namespace diag
 
+// Entity status: the node type of an entity that is a DoIP node, not a gateway.
+constexpr std::uint8_t kNodeTypeNode = 0x01;
+// Diagnostic power mode: ready.
+constexpr std::uint8_t kPowerModeReady = 0x01;
+
 struct Header {
     std::uint8_t version{};
     std::uint16_t type{};
@@ -112,6 +117,10 @@ struct EntityIdentity {
     std::array<std::uint8_t, 6> gid{};
     bool vinKnown{};
 };
+// The entity status response: node type, sockets allowed and open, the largest data size.
+Bytes EntityStatus(std::uint8_t nodeType, std::uint8_t maxSockets, std::uint8_t openSockets,
+                   std::uint32_t maxDataSize);
+
 // Vehicle announcement and identification response, with the VIN/GID synchronisation status.
 Bytes VehicleAnnouncement(const EntityIdentity& identity);
 // Whether an identification request of this type and payload is to be answered.

@@ -29,8 +29,8 @@ Decoded DecodeRequest(const std::uint8_t* data, std::size_t size, std::size_t ma
         if (size < minSize || size > maxSize) {
             return false;
         }
-        request.subFunction = data[1] & 0x7FU;
-        request.suppressPositive = (data[1] & 0x80U) != 0;
+        request.subFunction = data[1] & kSubFunctionBits;
+        request.suppressPositive = (data[1] & kSuppressBit) != 0;
         return true;
     };
     switch (request.service) {
@@ -87,24 +87,24 @@ Decoded DecodeRequest(const std::uint8_t* data, std::size_t size, std::size_t ma
             if (size < 2) {
                 return Refuse(nrc::kIncorrectLength);
             }
-            request.subFunction = data[1] & 0x7FU;
-            request.suppressPositive = (data[1] & 0x80U) != 0;
+            request.subFunction = data[1] & kSubFunctionBits;
+            request.suppressPositive = (data[1] & kSuppressBit) != 0;
             switch (request.subFunction) {
-                case 0x01:
-                case 0x02:
+                case report::kNumberByStatusMask:
+                case report::kByStatusMask:
                     if (size != 3) {
                         return Refuse(nrc::kIncorrectLength);
                     }
                     request.mask = data[2];
                     break;
-                case 0x06:
+                case report::kExtendedDataByDtc:
                     if (size != 6) {
                         return Refuse(nrc::kIncorrectLength);
                     }
                     request.dtc = Get24(data + 2);
                     request.mask = data[5];
                     break;
-                case 0x0A:
+                case report::kSupported:
                     if (size != 2) {
                         return Refuse(nrc::kIncorrectLength);
                     }
@@ -120,7 +120,7 @@ Decoded DecodeRequest(const std::uint8_t* data, std::size_t size, std::size_t ma
 }
 
 Bytes NegativeResponse(std::uint8_t service, std::uint8_t code) {
-    return Bytes{0x7F, service, code};
+    return Bytes{kNegativeResponse, service, code};
 }
 
 std::optional<Bytes> ReplyToUds(const std::uint8_t* data, std::size_t size,

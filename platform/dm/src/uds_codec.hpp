@@ -11,6 +11,18 @@ namespace tdia::dm::uds {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// The largest request or response a tester and the server exchange.
+constexpr std::size_t kMaxMessage = 4095;
+// The first byte of a negative response; a positive one is the service's plus the offset.
+constexpr std::uint8_t kNegativeResponse = 0x7F;
+constexpr std::uint8_t kPositiveOffset = 0x40;
+constexpr std::uint8_t PositiveResponse(std::uint8_t service) {
+    return static_cast<std::uint8_t>(service + kPositiveOffset);
+}
+// A sub-function byte: the sub-function, and the bit that asks for no positive response.
+constexpr std::uint8_t kSubFunctionBits = 0x7F;
+constexpr std::uint8_t kSuppressBit = 0x80;
+
 namespace sid {
 constexpr std::uint8_t kSessionControl = 0x10;
 constexpr std::uint8_t kEcuReset = 0x11;
@@ -29,6 +41,7 @@ constexpr std::uint8_t kGeneralReject = 0x10;
 constexpr std::uint8_t kServiceNotSupported = 0x11;
 constexpr std::uint8_t kSubFunctionNotSupported = 0x12;
 constexpr std::uint8_t kIncorrectLength = 0x13;
+constexpr std::uint8_t kResponseTooLong = 0x14;
 constexpr std::uint8_t kBusyRepeatRequest = 0x21;
 constexpr std::uint8_t kConditionsNotCorrect = 0x22;
 constexpr std::uint8_t kRequestSequenceError = 0x24;
@@ -41,6 +54,14 @@ constexpr std::uint8_t kResponsePending = 0x78;
 constexpr std::uint8_t kSubFunctionNotSupportedInSession = 0x7E;
 constexpr std::uint8_t kServiceNotSupportedInSession = 0x7F;
 }  // namespace nrc
+
+// ReadDtcInformation's reports.
+namespace report {
+constexpr std::uint8_t kNumberByStatusMask = 0x01;
+constexpr std::uint8_t kByStatusMask = 0x02;
+constexpr std::uint8_t kExtendedDataByDtc = 0x06;
+constexpr std::uint8_t kSupported = 0x0A;
+}  // namespace report
 
 // A request as the server reads it. Which members are set depends on the service.
 struct Request {
