@@ -2,6 +2,7 @@
 // data identifiers, routines, DTCs and extended data records exist and who answers them.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <map>
@@ -88,6 +89,11 @@ struct Config {
     bool Validated(const std::uint8_t* request, std::size_t size) const;
     bool TesterKnown(std::uint16_t address) const;
 };
+
+// Whether a list of the configuration (sessions, sub-functions) holds the value.
+inline bool Listed(const std::vector<std::uint8_t>& values, std::uint8_t value) {
+    return std::find(values.begin(), values.end(), value) != values.end();
+}
 
 // Reads the configuration file; throws std::runtime_error naming what is wrong.
 Config LoadConfig(const std::string& path);

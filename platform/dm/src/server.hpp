@@ -1,13 +1,18 @@
-// The Diagnostic Manager's DoIP entity and UDS server. Everything runs on the thread that runs
-// the io_context; the application's answers are posted there.
+// The Diagnostic Manager: its core (the ECU as every front end sees it) with the DoIP entity and
+// UDS server as its front end. Everything runs on the thread that runs the io_context; the
+// application's answers are posted there.
 #pragma once
 
-#include <boost/asio/io_context.hpp>
+#include <cstdint>
 #include <memory>
 #include <string>
 
 #include "app_link.hpp"
 #include "config.hpp"
+
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
 
 namespace tdia::dm {
 
