@@ -13,6 +13,7 @@
 
 #include "app_link.hpp"
 #include "config.hpp"
+#include "core/app_calls.hpp"
 #include "core/ecu.hpp"
 #include "held_did.hpp"
 #include "manual_clock.hpp"
@@ -234,6 +235,24 @@ TEST_F(DmCore, AnEcuResetRestartsEveryConversation) {
     EXPECT_EQ(m_sent.back(), (Bytes{0x7F, 0x22, 0x22}));
     EXPECT_EQ(m_channel->TheConversation().Session(), 1);
     EXPECT_TRUE(WaitUntil([&] { return m_held.Cancels() == 1; }));
+}
+
+// The application's reply codes: 2 carries the handler's negative response code, 0x80 is a
+// handler that failed, 0xFF an instance that is not offered.
+TEST(DmFailureCode, ReplyToNegativeResponseCode) {
+    const struct {
+        std::uint8_t code;
+        Bytes payload;
+        std::uint8_t nrc;
+    } cases[] = {
+        {0x02, {0x31}, 0x31}, {0x02, {0x22}, 0x22},       {0x02, {0x00}, 0x10},
+        {0x02, {}, 0x22},     {0x02, {0x31, 0x00}, 0x22}, {0x80, {}, 0x10},
+        {0xFF, {}, 0x22},     {0x01, {0x31}, 0x22},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(tdia::dm::FailureCode(c.code, c.payload), c.nrc)
+            << static_cast<int>(c.code) << " " << testing::PrintToString(c.payload);
+    }
 }
 
 }  // namespace

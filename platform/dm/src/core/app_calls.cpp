@@ -16,7 +16,9 @@ constexpr std::uint8_t kReplyServiceFailed = 2;
 
 std::uint8_t FailureCode(std::uint8_t code, const Bytes& payload) {
     if (code == kReplyServiceFailed && payload.size() == 1) {
-        return payload[0];
+        // 0 is no negative response code: a handler that fails without one is rejected like a
+        // handler that failed outright, never taken for a success.
+        return payload[0] != 0 ? payload[0] : uds::nrc::kGeneralReject;
     }
     if (code == kReplyHandlerFailed) {
         return uds::nrc::kGeneralReject;

@@ -13,7 +13,7 @@
 
 namespace tdia::dm {
 
-// The negative response code for a reply that is not a value.
+// The negative response code for a reply that is not a value; never 0.
 std::uint8_t FailureCode(std::uint8_t code, const Bytes& payload);
 
 // Calls issued together; done gets the converted replies in order, or the negative response code
