@@ -33,7 +33,8 @@ class Ecu {
     SecurityAttempts& Security() { return m_security; }
 
     // A conversation for a tester (its address names it to the application; peer names it in
-    // the log), carried by front, which outlives it or closes it first.
+    // the log), carried by front. The front closes it (or lets it go) before the front or this
+    // Ecu goes.
     std::shared_ptr<Conversation> Open(Conversation::Front& front, std::uint16_t tester,
                                        std::string peer);
 
