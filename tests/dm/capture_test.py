@@ -45,12 +45,15 @@ def session_in(pcap):
     """Whether the capture file holds as many diagnostic messages after the last routing
     activation as the session makes (each request with its answer)."""
     decoded = subprocess.run(
-        ["tshark", "-r", pcap, "-Y", "doip", "-T", "fields", "-e", "doip.type"],
-        capture_output=True, text=True).stdout.split()
-    if "0x0005" not in decoded:
+        ["tshark", "-r", pcap, "-Y", "doip", "-T", "fields", "-E", "separator=|", "-e",
+         "doip.type", "-e", "uds.err.code"],
+        capture_output=True, text=True).stdout.splitlines()
+    # A response pending is not one of the session's answers.
+    types = [line.split("|")[0] for line in decoded if not line.endswith("|0x78")]
+    if "0x0005" not in types:
         return False
-    last = len(decoded) - 1 - decoded[::-1].index("0x0005")
-    return decoded[last:].count("0x8001") >= 2 * len(SESSION)
+    last = len(types) - 1 - types[::-1].index("0x0005")
+    return types[last:].count("0x8001") >= 2 * len(SESSION)
 
 
 class Capture(unittest.TestCase):
@@ -86,7 +89,8 @@ class Capture(unittest.TestCase):
 
         fields = ["doip.type", "doip.source_address", "doip.target_address", "uds.sid",
                   "uds.reply", "uds.err.code", "uds.rdbi.data_identifier", "uds.sa.seed",
-                  "uds.rc.identifier", "doip.vin", "_ws.malformed", "_ws.expert.severity"]
+                  "uds.rc.identifier", "doip.vin", "_ws.malformed", "_ws.expert.severity",
+                  "tcp.stream"]
         decoded = subprocess.run(
             ["tshark", "-r", pcap, "-Y", "doip", "-T", "fields", "-E", "separator=|",
              "-E", "occurrence=a", "-E", "aggregator=,"] + sum((["-e", f] for f in fields), []),
@@ -99,10 +103,16 @@ class Capture(unittest.TestCase):
         identification_rows = [r for r in rows if r["doip.type"] == "0x0004"]
         self.assertTrue(any(r["doip.vin"] == VIN for r in identification_rows), decoded)
 
+        # The session's connection alone: the vehicle announcements of the start may fall
+        # between its messages.
         start = max(i for i, r in enumerate(rows) if r["doip.type"] == "0x0005")
         self.assertEqual(rows[start]["doip.source_address"], f"0x{TESTER:04x}")
-        self.assertEqual(rows[start + 1]["doip.type"], "0x0006")
-        diagnostic = [r for r in rows[start:] if r["doip.type"] == "0x8001"]
+        rows = [r for r in rows[start:] if r["tcp.stream"] == rows[start]["tcp.stream"]]
+        self.assertEqual(rows[1]["doip.type"], "0x0006")
+        # A response pending may come before an answer on a loaded machine, as the tester's
+        # request() allows; the session's messages are the others.
+        diagnostic = [r for r in rows
+                      if r["doip.type"] == "0x8001" and r["uds.err.code"] != "0x78"]
         expected = []
         for sent, answer in zip(SESSION, answers):
             sent = bytes.fromhex(sent)
@@ -120,7 +130,7 @@ class Capture(unittest.TestCase):
         self.assertEqual(diagnostic[12]["uds.rc.identifier"], "0x0203")
         self.assertEqual(diagnostic[17]["uds.err.code"], "0x31")
         # Every diagnostic message was acknowledged.
-        acks = [r for r in rows[start:] if r["doip.type"] == "0x8002"]
+        acks = [r for r in rows if r["doip.type"] == "0x8002"]
         self.assertEqual(len(acks), len(SESSION))
         errors.close()
         system.remove()
