@@ -2,7 +2,8 @@
 // commands read line by line from standard input, answering "ok" on standard output:
 //   offer <instance> | withdraw <instance> | level <value> | levels <first> <last> |
 //   tick <value> | block | unblock | echo <socket path> | nofile <count> |
-//   call <instance> <threads> <calls each> | find <instance> | exit
+//   call <instance> <threads> <calls each> | find <instance> | fresh <instance> <calls> |
+//   watch <instance> | seen | unwatch | exit
 // With "block", Add does not answer until "unblock" (it writes "Add held" on standard error).
 // "tick" sends the event Tick of every instance. With "echo" it listens on a local socket and
 // sends back whatever one client sends, for comparing with a raw exchange. "levels" sets the
@@ -10,7 +11,11 @@
 // the process may hold. "call" finds the instance (offered by another process), makes the calls
 // of Add from that many threads at once and answers "ok call <instance> <correct
 // answers>/<calls>". "find" waits up to 10 s until the instance is offered by another process,
-// without calling it. A command that fails answers "failed <command>" instead of "ok".
+// without calling it. "fresh" makes the calls of Add one after the other, each through a proxy of
+// its own (so each under a client identifier of its own), and answers "ok fresh <instance>
+// <correct answers>/<calls>". "watch" subscribes to Tick through a proxy of its own that stays,
+// once the subscription is taken on; "seen" answers "ok seen <the last Tick received>"; "unwatch"
+// drops the watching proxies. A command that fails answers "failed <command>" instead of "ok".
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -95,6 +100,56 @@ px::com::ServiceHandleContainer Found(const std::string& instance) {
     return handles;
 }
 
+// One call of Add answered right, within 10 s.
+bool AddsUp(comtest::proxy::CalculatorProxy& proxy, std::uint32_t a, std::uint32_t b) {
+    try {
+        auto result = proxy.Add(a, b);
+        return result.wait_for(std::chrono::seconds{10}) == qm::com::FutureStatus::kReady &&
+               result.get().dataElement1 == a + b;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+std::string Fresh(const std::string& instance, int calls) {
+    const auto handles = Found(instance);
+    int correct = 0;
+    for (int call = 0; call < calls && !handles.empty(); ++call) {
+        comtest::proxy::CalculatorProxy proxy{handles.front()};
+        correct += AddsUp(proxy, 1, static_cast<std::uint32_t>(call)) ? 1 : 0;
+    }
+    return std::to_string(correct) + "/" + std::to_string(calls);
+}
+
+// The proxies that watch Tick, and the last Tick they received.
+std::vector<std::unique_ptr<comtest::proxy::CalculatorProxy>> g_watchers;
+std::atomic<std::uint32_t> g_lastTick{0};
+
+bool Watch(const std::string& instance) {
+    const auto handles = Found(instance);
+    if (handles.empty()) {
+        return false;
+    }
+    auto proxy = std::make_unique<comtest::proxy::CalculatorProxy>(handles.front());
+    auto* tick = &proxy->Tick;
+    tick->SetReceiveHandler([tick] {
+        tick->Update();
+        for (const auto& sample : tick->GetCachedSamples()) {
+            g_lastTick = *sample;
+        }
+        tick->Cleanup();
+    });
+    tick->Subscribe(px::com::Event_cache_update_policy::kNewestN, 1);
+    for (int pass = 0; pass < 1000; ++pass) {
+        if (tick->GetSubscriptionState() == px::com::Subscription_state::kSubscribed) {
+            g_watchers.push_back(std::move(proxy));
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds{10});
+    }
+    return false;
+}
+
 // Each thread adds its own numbers; an answer counts when it is right and arrives in time.
 std::string Call(const std::string& instance, int threads, int callsEach) {
     using comtest::proxy::CalculatorProxy;
@@ -108,16 +163,9 @@ std::string Call(const std::string& instance, int threads, int callsEach) {
     for (int thread = 0; thread < threads; ++thread) {
         callers.emplace_back([&, thread] {
             for (int call = 0; call < callsEach; ++call) {
-                try {
-                    auto result = proxy.Add(static_cast<std::uint32_t>(thread * 100000),
-                                            static_cast<std::uint32_t>(call));
-                    if (result.wait_for(std::chrono::seconds{10}) ==
-                            qm::com::FutureStatus::kReady &&
-                        result.get().dataElement1 ==
-                            static_cast<std::uint32_t>(thread * 100000 + call)) {
-                        ++correct;
-                    }
-                } catch (const std::exception&) {
+                if (AddsUp(proxy, static_cast<std::uint32_t>(thread * 100000),
+                           static_cast<std::uint32_t>(call))) {
+                    ++correct;
                 }
             }
         });
@@ -147,6 +195,23 @@ int main() {
             std::cout << "ok call " << argument << " " << Call(argument, threads, callsEach)
                       << std::endl;
             continue;
+        }
+        if (command == "fresh") {
+            int calls = 1;
+            words >> calls;
+            std::cout << "ok fresh " << argument << " " << Fresh(argument, calls) << std::endl;
+            continue;
+        }
+        if (command == "seen") {
+            std::cout << "ok seen " << g_lastTick.load() << std::endl;
+            continue;
+        }
+        if (command == "watch" && !Watch(argument)) {
+            std::cout << "failed " << line << std::endl;
+            continue;
+        }
+        if (command == "unwatch") {
+            g_watchers.clear();
         }
         if (command == "find") {
             std::cout << (Found(argument).empty() ? "failed " : "ok ") << line << std::endl;
@@ -202,6 +267,7 @@ int main() {
         }
         std::cout << "ok " << line << std::endl;
     }
+    g_watchers.clear();
     services.clear();
     if (echo.joinable()) {
         echo.detach();

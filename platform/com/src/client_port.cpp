@@ -146,6 +146,8 @@ ClientPort::~ClientPort() {
     for (auto& entry : m_state->TakePending()) {
         entry.second(reply_code::kServiceNotAvailable, nullptr, 0);
     }
+    // Before the identifier is free: a new port may take it at once.
+    m_endpoint->Forget(*this);
     internal::ReleaseClientId(m_clientId);
 }
 

@@ -187,16 +187,23 @@ void Transport::Impl::OnSubscription(const std::shared_ptr<Connection>& connecti
         return;
     }
     if (!change.subscribe) {
-        session->RemoveSubscription(change.number, change.eventId, change.clientId);
-        port->RemoveSubscriber(change.eventId, *session->Client(change.clientId));
+        // A client that never subscribed is not made for its unsubscription.
+        auto client = session->RemoveSubscription(change.number, change.eventId, change.clientId);
+        if (!client) {
+            client = session->Known(change.clientId);
+        }
+        if (client) {
+            port->RemoveSubscriber(change.eventId, *client);
+        }
         return;
     }
-    if (!session->AddSubscription(change.number, change.eventId, change.clientId)) {
+    const auto client = session->Client(change.clientId);
+    if (!session->AddSubscription(change.number, change.eventId, client)) {
         connection->Close("more than " + std::to_string(kMaxSubscriptionsPerConnection) +
                           " subscriptions");
         return;
     }
-    port->AddSubscriber(change.eventId, session->Client(change.clientId));
+    port->AddSubscriber(change.eventId, client);
 }
 
 }  // namespace px::com::binding::internal

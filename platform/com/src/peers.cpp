@@ -6,6 +6,20 @@
 
 namespace px::com::binding::internal {
 
+namespace {
+
+// Drops the entry of a sink or client that has gone; an entry made meanwhile for a new one at the
+// same key stays.
+template <class Map, class Key>
+void EraseIfGone(Map& map, const Key& key) {
+    const auto found = map.find(key);
+    if (found != map.end() && found->second.expired()) {
+        map.erase(found);
+    }
+}
+
+}  // namespace
+
 bool RemoteEndpoint::Use(const std::shared_ptr<MessageSink>& sink) {
     const auto peer = m_peer.lock();
     if (!peer || !m_available.load()) {
@@ -51,6 +65,21 @@ void RemoteEndpoint::Unsubscribe(std::uint16_t eventId, const MessageSink& sink)
     }
 }
 
+void RemoteEndpoint::Forget(const MessageSink& sink) {
+    {
+        std::lock_guard<std::mutex> lock{m_mutex};
+        EraseIfGone(m_users, &sink);
+    }
+    if (const auto peer = m_peer.lock()) {
+        peer->ForgetClient(sink.ClientId());
+    }
+}
+
+std::size_t RemoteEndpoint::Users() const {
+    std::lock_guard<std::mutex> lock{m_mutex};
+    return m_users.size();
+}
+
 void RemoteEndpoint::Lost() {
     m_available.store(false);
     std::map<const MessageSink*, std::weak_ptr<MessageSink>> users;
@@ -88,9 +117,36 @@ bool Peer::SendRequest(const Bytes& message, std::shared_ptr<qm::com::WaitHelper
 void Peer::RememberClient(const std::shared_ptr<MessageSink>& sink) {
     std::lock_guard<std::mutex> lock{m_mutex};
     auto& client = m_localClients[sink->ClientId()];
-    if (client.lock() != sink) {
+    // Compared without taking a reference: one taken here could be the last, and a port that
+    // goes under this lock would wait for it.
+    if (client.owner_before(sink) || sink.owner_before(client)) {
         client = sink;
     }
+}
+
+void Peer::ForgetClient(std::uint16_t clientId) {
+    std::lock_guard<std::mutex> lock{m_mutex};
+    EraseIfGone(m_localClients, clientId);
+}
+
+std::size_t Peer::LocalClients() const {
+    std::lock_guard<std::mutex> lock{m_mutex};
+    return m_localClients.size();
+}
+
+std::size_t Peer::EndpointUsers() const {
+    std::vector<std::shared_ptr<RemoteEndpoint>> offers;
+    {
+        std::lock_guard<std::mutex> lock{m_mutex};
+        for (const auto& entry : m_offers) {
+            offers.push_back(entry.second);
+        }
+    }
+    std::size_t users = 0;
+    for (const auto& offer : offers) {
+        users += offer->Users();
+    }
+    return users;
 }
 
 std::shared_ptr<MessageSink> Peer::LocalClient(std::uint16_t clientId) {
@@ -131,6 +187,12 @@ std::vector<std::shared_ptr<RemoteEndpoint>> Peer::TakeAllOffers() {
     return offers;
 }
 
+RemoteClient::~RemoteClient() {
+    if (const auto session = m_session.lock()) {
+        session->Forget(m_clientId);
+    }
+}
+
 // Replies carry the caller's identifier already and go out as they are, without a copy.
 // Notifications leave a server port without a client; the peer needs to know whose they are.
 void RemoteClient::OnMessage(const std::uint8_t* data, std::size_t size) {
@@ -158,42 +220,76 @@ void RemoteClient::OnSubscribed(std::uint16_t serviceNumber, std::uint16_t event
     }
 }
 
+// The references handed out here are the callers' to let go: a client's last reference must never
+// go while the lock is held, since the client's end takes it.
 std::shared_ptr<RemoteClient> Session::Client(std::uint16_t clientId) {
     std::lock_guard<std::mutex> lock{m_mutex};
-    auto& client = m_clients[clientId];
+    auto& entry = m_clients[clientId];
+    auto client = entry.lock();
     if (!client) {
         client = std::make_shared<RemoteClient>(weak_from_this(), clientId);
+        entry = client;
     }
     return client;
 }
 
-bool Session::AddSubscription(std::uint16_t number, std::uint16_t eventId, std::uint16_t clientId) {
+std::shared_ptr<RemoteClient> Session::Known(std::uint16_t clientId) {
     std::lock_guard<std::mutex> lock{m_mutex};
-    if (m_subscriptions.size() >= kMaxSubscriptionsPerConnection) {
-        return m_subscriptions.count({number, eventId, clientId}) != 0;
+    const auto found = m_clients.find(clientId);
+    return found == m_clients.end() ? nullptr : found->second.lock();
+}
+
+void Session::Forget(std::uint16_t clientId) {
+    std::lock_guard<std::mutex> lock{m_mutex};
+    EraseIfGone(m_clients, clientId);
+}
+
+std::size_t Session::Clients() const {
+    std::lock_guard<std::mutex> lock{m_mutex};
+    return m_clients.size();
+}
+
+bool Session::AddSubscription(std::uint16_t number, std::uint16_t eventId,
+                              const std::shared_ptr<RemoteClient>& client) {
+    const Key key{number, eventId, client->ClientId()};
+    std::lock_guard<std::mutex> lock{m_mutex};
+    const auto found = m_subscriptions.find(key);
+    if (found != m_subscriptions.end()) {
+        // Held by the subscription, the client of that identifier is the same one still.
+        return true;
     }
-    m_subscriptions.emplace(number, eventId, clientId);
+    if (m_subscriptions.size() >= kMaxSubscriptionsPerConnection) {
+        return false;
+    }
+    m_subscriptions.emplace(key, client);
     return true;
 }
 
-void Session::RemoveSubscription(std::uint16_t number, std::uint16_t eventId,
-                                 std::uint16_t clientId) {
+std::shared_ptr<RemoteClient> Session::RemoveSubscription(std::uint16_t number,
+                                                          std::uint16_t eventId,
+                                                          std::uint16_t clientId) {
     std::lock_guard<std::mutex> lock{m_mutex};
-    m_subscriptions.erase({number, eventId, clientId});
+    const auto found = m_subscriptions.find({number, eventId, clientId});
+    if (found == m_subscriptions.end()) {
+        return nullptr;
+    }
+    auto client = std::move(found->second);
+    m_subscriptions.erase(found);
+    return client;
 }
 
 std::vector<Session::Subscription> Session::End() {
-    std::lock_guard<std::mutex> lock{m_mutex};
-    std::vector<Subscription> ended;
-    ended.reserve(m_subscriptions.size());
-    for (const auto& [number, eventId, clientId] : m_subscriptions) {
-        const auto client = m_clients.find(clientId);
-        if (client != m_clients.end()) {
-            ended.push_back(Subscription{number, eventId, client->second});
-        }
+    std::map<Key, std::shared_ptr<RemoteClient>> subscriptions;
+    {
+        std::lock_guard<std::mutex> lock{m_mutex};
+        subscriptions.swap(m_subscriptions);
+        m_clients.clear();
     }
-    m_subscriptions.clear();
-    m_clients.clear();
+    std::vector<Subscription> ended;
+    ended.reserve(subscriptions.size());
+    for (auto& [key, client] : subscriptions) {
+        ended.push_back(Subscription{std::get<0>(key), std::get<1>(key), std::move(client)});
+    }
     return ended;
 }
 

@@ -9,7 +9,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -33,9 +32,12 @@ class RemoteEndpoint : public Endpoint, public std::enable_shared_from_this<Remo
                            std::shared_ptr<qm::com::WaitHelper>& reader) override;
     bool Subscribe(std::uint16_t eventId, const std::shared_ptr<MessageSink>& sink) override;
     void Unsubscribe(std::uint16_t eventId, const MessageSink& sink) override;
+    void Forget(const MessageSink& sink) override;
 
     // The instance is gone: calls pending on it fail at once.
     void Lost();
+    // The client ports that have used the instance and are not gone.
+    std::size_t Users() const;
 
   private:
     bool Use(const std::shared_ptr<MessageSink>& sink);
@@ -44,7 +46,8 @@ class RemoteEndpoint : public Endpoint, public std::enable_shared_from_this<Remo
     const std::uint16_t m_number;
     const std::string m_service;
     std::atomic<bool> m_available{true};
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
+    // Told when the instance is lost; each leaves as its port goes.
     std::map<const MessageSink*, std::weak_ptr<MessageSink>> m_users;
 };
 
@@ -65,6 +68,12 @@ class Peer : public std::enable_shared_from_this<Peer> {
     // Replies and notifications for a local client port come back by its identifier.
     void RememberClient(const std::shared_ptr<MessageSink>& sink);
     std::shared_ptr<MessageSink> LocalClient(std::uint16_t clientId);
+    // The client port of that identifier has gone.
+    void ForgetClient(std::uint16_t clientId);
+    // The client ports remembered, and the users of the peer's instances: for the tests of what
+    // this process holds.
+    std::size_t LocalClients() const;
+    std::size_t EndpointUsers() const;
 
     // Null when the peer already offers kMaxOffersPerPeer instances.
     std::shared_ptr<RemoteEndpoint> AddOffer(std::uint16_t number, const std::string& service);
@@ -87,6 +96,10 @@ class RemoteClient : public MessageSink {
   public:
     RemoteClient(std::weak_ptr<Session> session, std::uint16_t clientId)
         : m_session{std::move(session)}, m_clientId{clientId} {}
+    // The session forgets the client once no call of it is pending and it holds no subscription.
+    ~RemoteClient() override;
+    RemoteClient(const RemoteClient&) = delete;
+    RemoteClient& operator=(const RemoteClient&) = delete;
     void OnMessage(const std::uint8_t* data, std::size_t size) override;
     void OnEndpointLost(const Endpoint&) override {}
     void OnSubscribed(std::uint16_t serviceNumber, std::uint16_t eventId) override;
@@ -98,7 +111,9 @@ class RemoteClient : public MessageSink {
 };
 
 // What another process does with this process's instances, over a connection it opened: its
-// clients and their subscriptions, which end with the connection.
+// clients and their subscriptions, which end with the connection. A client is held by its
+// subscriptions and by its calls still to be answered, not by the session: a peer that uses a new
+// client identifier for every call leaves nothing behind.
 class Session : public std::enable_shared_from_this<Session> {
   public:
     struct Subscription {
@@ -113,20 +128,33 @@ class Session : public std::enable_shared_from_this<Session> {
     std::uint32_t Pid() const noexcept { return m_pid; }
     const std::shared_ptr<Connection>& TheConnection() const noexcept { return m_connection; }
 
+    // The client of that identifier, made if there is none.
     std::shared_ptr<RemoteClient> Client(std::uint16_t clientId);
+    // The client of that identifier if there is one.
+    std::shared_ptr<RemoteClient> Known(std::uint16_t clientId);
+    // Called by a client that goes.
+    void Forget(std::uint16_t clientId);
+    std::size_t Clients() const;
 
     // False when the session holds kMaxSubscriptionsPerConnection already.
-    bool AddSubscription(std::uint16_t number, std::uint16_t eventId, std::uint16_t clientId);
-    void RemoveSubscription(std::uint16_t number, std::uint16_t eventId, std::uint16_t clientId);
+    bool AddSubscription(std::uint16_t number, std::uint16_t eventId,
+                         const std::shared_ptr<RemoteClient>& client);
+    // The client of the subscription that ended, null when there was none.
+    std::shared_ptr<RemoteClient> RemoveSubscription(std::uint16_t number, std::uint16_t eventId,
+                                                     std::uint16_t clientId);
     // Every subscription, and forgets the clients: the connection has ended.
     std::vector<Subscription> End();
 
   private:
+    using Key = std::tuple<std::uint16_t, std::uint16_t, std::uint16_t>;
+
     const std::shared_ptr<Connection> m_connection;
     const std::uint32_t m_pid;
-    std::mutex m_mutex;
-    std::map<std::uint16_t, std::shared_ptr<RemoteClient>> m_clients;
-    std::set<std::tuple<std::uint16_t, std::uint16_t, std::uint16_t>> m_subscriptions;
+    // Taken last of all locks: nothing else is locked, and no client is let go, while it is held.
+    mutable std::mutex m_mutex;
+    std::map<std::uint16_t, std::weak_ptr<RemoteClient>> m_clients;
+    // By service number, event and client identifier.
+    std::map<Key, std::shared_ptr<RemoteClient>> m_subscriptions;
 };
 
 }  // namespace px::com::binding::internal

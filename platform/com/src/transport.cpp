@@ -325,4 +325,34 @@ void Transport::Release(const std::string& service, const std::string& instance)
     m_impl->claims->Release(service, instance);
 }
 
+testing::HeldClients Transport::HeldClients() const {
+    std::vector<std::shared_ptr<Peer>> peers;
+    std::vector<std::shared_ptr<Session>> sessions;
+    {
+        std::lock_guard<std::mutex> lock{m_impl->mutex};
+        for (const auto& entry : m_impl->peers) {
+            peers.push_back(entry.second);
+        }
+        sessions.assign(m_impl->sessions.begin(), m_impl->sessions.end());
+    }
+    testing::HeldClients held;
+    for (const auto& peer : peers) {
+        held.localClients += peer->LocalClients();
+        held.endpointUsers += peer->EndpointUsers();
+    }
+    for (const auto& session : sessions) {
+        held.remoteClients += session->Clients();
+    }
+    return held;
+}
+
 }  // namespace px::com::binding::internal
+
+namespace px::com::binding::testing {
+
+HeldClients CountHeldClients() {
+    const auto* transport = internal::TheTransport();
+    return transport != nullptr ? transport->HeldClients() : HeldClients{};
+}
+
+}  // namespace px::com::binding::testing

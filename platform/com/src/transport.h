@@ -15,6 +15,7 @@
 #include <string>
 
 #include "px/com/binding/binding.h"
+#include "px/com/binding/testing.h"
 
 namespace px::com::binding::internal {
 
@@ -45,6 +46,9 @@ class Transport {
     void Release(const std::string& service, const std::string& instance);
 
     const std::string& Directory() const noexcept;
+
+    // What the peers and sessions hold for clients now.
+    testing::HeldClients HeldClients() const;
 
     struct Impl;
 

@@ -89,6 +89,9 @@ class Endpoint {
     }
     virtual bool Subscribe(std::uint16_t eventId, const std::shared_ptr<MessageSink>& sink) = 0;
     virtual void Unsubscribe(std::uint16_t eventId, const MessageSink& sink) = 0;
+    // The sink is going: whatever the endpoint keeps to reach it goes too, so that what a client
+    // process holds does not grow with every proxy it ever made.
+    virtual void Forget(const MessageSink& /*sink*/) {}
 };
 
 // A search for the offered instances of one service.
