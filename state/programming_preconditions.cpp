@@ -229,7 +229,8 @@ void ProgrammingPreconditionsImpl::PreConditionServiceFound(
 }
 
 ProgrammingPreconditionsImpl::Turn ProgrammingPreconditionsImpl::TakeTurn(
-    Clock::time_point deadline, std::shared_ptr<PreConditionProxy>& proxy) const {
+    Clock::time_point deadline, std::shared_ptr<PreConditionProxy>& proxy,
+    std::shared_ptr<PreConditionProxy>& abandoned) const {
     std::unique_lock<std::mutex> lock{m_preConditionMutex};
     for (;;) {
         if (!m_preConditionProxy) {
@@ -238,10 +239,15 @@ ProgrammingPreconditionsImpl::Turn ProgrammingPreconditionsImpl::TakeTurn(
         if (m_waits.Stopped()) {
             return Turn::kStopped;
         }
-        if (m_unanswered && !m_unanswered->ended) {
-            return Turn::kUnanswered;
-        }
         if (!m_calling) {
+            if (m_unanswered && !m_unanswered->ended) {
+                // The service still owes the answer to a call given up. This caller asks again,
+                // on a proxy of its own: the old one goes with that call, so that a service that
+                // never answers is owed one call at most, not one for every check.
+                auto fresh = std::make_shared<PreConditionProxy>(m_preConditionProxy->GetHandle());
+                abandoned = std::exchange(m_preConditionProxy, std::move(fresh));
+            }
+            m_unanswered.reset();
             m_calling = true;
             m_callStarted = Clock::now();
             proxy = m_preConditionProxy;
@@ -293,17 +299,30 @@ void ProgrammingPreconditionsImpl::EndTurn(const std::shared_ptr<PreConditionPro
 
 bool ProgrammingPreconditionsImpl::GetProgPrecond() const {
     const auto deadline = Clock::now() + m_bound;
-    // The service was not asked, or not answered in time: programming is not held back by it.
     const auto failed = [](const char* reason) {
         ara::log::LogError() << "ProgrammingPreconditionsImpl::GetProgPrecond:"
                              << "Calling GetPreCondition() on ProgrammingPreConditionProxy failed "
                                 "with error:"
                              << reason;
+    };
+    // A service that cannot be reached does not hold programming back.
+    const auto unreachable = [&failed](const char* reason) {
+        failed(reason);
         return true;
+    };
+    // A verdict that was not waited for, or that the service still owes, may be a refusal: it
+    // never counts as one that allows programming.
+    const auto notWaitedFor = [&failed](const char* reason) {
+        failed(reason);
+        return false;
     };
     try {
         std::shared_ptr<PreConditionProxy> proxy;
-        switch (TakeTurn(deadline, proxy)) {
+        // Let go here, outside the lock: a proxy that goes fails the call still pending on it.
+        std::shared_ptr<PreConditionProxy> abandoned;
+        const auto turn = TakeTurn(deadline, proxy, abandoned);
+        abandoned.reset();
+        switch (turn) {
             case Turn::kMine:
                 break;
             case Turn::kNoService:
@@ -311,14 +330,14 @@ bool ProgrammingPreconditionsImpl::GetProgPrecond() const {
                                        "ProgrammingPreCondition service is not available";
                 return true;
             case Turn::kUnanswered:
-                return failed(kUnansweredText);
+                return notWaitedFor(kUnansweredText);
             case Turn::kTimedOut:
-                return failed(kTurnTimedOutText);
+                return notWaitedFor(kTurnTimedOutText);
             case Turn::kStopped:
-                return failed(kStoppedText);
+                return notWaitedFor(kStoppedText);
         }
         // Ends the turn on every way out, after the verdict's line, so that calls and verdicts
-        // follow one another; a call given up stays on record until it ends.
+        // follow one another; a call given up stays on record for the next caller.
         class TurnEnd {
           public:
             TurnEnd(const ProgrammingPreconditionsImpl& owner,
@@ -333,7 +352,7 @@ bool ProgrammingPreconditionsImpl::GetProgPrecond() const {
             const ProgrammingPreconditionsImpl& m_owner;
             const std::shared_ptr<PreConditionProxy>& m_proxy;
             std::shared_ptr<UnansweredCall> m_givenUp;
-        } turn{*this, proxy};
+        } turnEnd{*this, proxy};
         // Shared with the continuation, which marks the call ended when the service answers or
         // fails it, however late.
         auto call = std::make_shared<UnansweredCall>();
@@ -345,8 +364,9 @@ bool ProgrammingPreconditionsImpl::GetProgPrecond() const {
             });
         const auto waited = m_waits.Wait(answer, deadline - Clock::now());
         if (waited != tools::PeerWaitResult::kAnswered) {
-            turn.GiveUp(call);
-            return failed(waited == tools::PeerWaitResult::kStopped ? kStoppedText : kTimedOutText);
+            turnEnd.GiveUp(call);
+            return notWaitedFor(waited == tools::PeerWaitResult::kStopped ? kStoppedText
+                                                                          : kTimedOutText);
         }
         const auto status = static_cast<std::uint8_t>(answer.get().dataElement1);
         if (status == kNotAllowed) {
@@ -361,8 +381,7 @@ bool ProgrammingPreconditionsImpl::GetProgPrecond() const {
             << status;
         return true;
     } catch (const px::com::Transport_exception& error) {
-        // A service that cannot be reached does not hold programming back.
-        return failed(error.what());
+        return unreachable(error.what());
     }
 }
 

@@ -68,11 +68,11 @@ class ProgrammingPreconditionsImpl : public ProgrammingPreconditions {
     ProgrammingPreconditionsImpl(const ProgrammingPreconditionsImpl&) = delete;
     ProgrammingPreconditionsImpl& operator=(const ProgrammingPreconditionsImpl&) = delete;
 
-    // Asks the pre-condition service, one caller at a time. A call that is not answered within
-    // the bound, or while the waits are stopped, counts as a failed one: programming allowed,
-    // with an error line. While a call given up that way is still unanswered, later callers do
-    // not ask the same service again but fail the same way at once; so do callers queued behind
-    // a call that has been unanswered for the queue grace.
+    // Asks the pre-condition service, one caller at a time. A call that fails in transport counts
+    // as allowed, with an error line. A call that is not answered within the bound, or while the
+    // waits are stopped, counts as not allowed, with the same error line; so do callers queued
+    // behind a call that has been unanswered for the queue grace, without asking. The next caller
+    // after a call given up asks again, on a fresh proxy: the one that owes the answer goes.
     bool GetProgPrecond() const override;
     bool GetVelocityPrecondition() const override;
     bool PowertrainActivePrecondition() const override;
@@ -122,7 +122,10 @@ class ProgrammingPreconditionsImpl : public ProgrammingPreconditions {
                                     void (ProgrammingPreconditionsImpl::*handler)(bool, Value&));
     void PreConditionServiceFound(const px::com::ServiceHandleContainer& handles);
     // Waits, until the deadline, for the turn to call the service; with kMine the proxy to call.
-    Turn TakeTurn(Clock::time_point deadline, std::shared_ptr<PreConditionProxy>& proxy) const;
+    // A proxy replaced because it owes an answer is handed out in abandoned, for the caller to
+    // let go outside the lock.
+    Turn TakeTurn(Clock::time_point deadline, std::shared_ptr<PreConditionProxy>& proxy,
+                  std::shared_ptr<PreConditionProxy>& abandoned) const;
     // Ends the turn of a call on this proxy; a call given up goes on record as unanswered until
     // it ends.
     void EndTurn(const std::shared_ptr<PreConditionProxy>& called,
@@ -144,16 +147,16 @@ class ProgrammingPreconditionsImpl : public ProgrammingPreconditions {
     // the find handler never waits for a call.
     mutable std::mutex m_preConditionMutex;
     std::unique_ptr<px::com::Find_service_handle> m_preConditionFindHandle;
-    // Shared with the caller whose call is under way, so that the find handler can replace it
-    // meanwhile.
-    std::shared_ptr<PreConditionProxy> m_preConditionProxy;
+    // Shared with the caller whose call is under way, so that the find handler, or the next
+    // caller after a call given up, can replace it meanwhile.
+    mutable std::shared_ptr<PreConditionProxy> m_preConditionProxy;
     // A caller is calling the service: the others wait for their turn, each within its bound.
     mutable bool m_calling{false};
     // When the call under way was made.
     mutable Clock::time_point m_callStarted{};
     // Woken when the turn ends, to look again.
     mutable std::vector<qm::com::Promise<void>> m_waitingForTurn;
-    // The last call given up on the current proxy.
+    // The last call given up on the current proxy, until the next caller takes its turn.
     mutable std::shared_ptr<UnansweredCall> m_unanswered;
 };
 

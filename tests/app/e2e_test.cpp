@@ -262,9 +262,10 @@ TEST_F(EndToEndTest, ValidationFollowsTheVehicleAndTheDrivingCycleFollowsUpdateC
 }
 
 // A pre-condition service of this process that takes calls and never answers: while validations
-// of 10 02 wait for it, another client's Read is answered, programming is not held back, and a
-// stop signal that comes while they wait ends the application normally, the service still
-// silent.
+// of 10 02 wait for it, another client's Read is answered and programming is refused. When the
+// service answers again (with 2) but still owes the call given up, the next checks ask it again
+// and are refused. A stop signal that comes while validations wait for it once more ends the
+// application normally, the service still silent.
 TEST_F(EndToEndTest, ASilentPreConditionServiceHoldsUpNeitherOtherServicesNorTheStop) {
     using Validation = px::dm::servicevalidation::ServiceValidation;
     using F1b4 = zul::services::diag::d_f1b4::DataIdentifier_TechnicalSpecificationsVersion;
@@ -304,17 +305,31 @@ TEST_F(EndToEndTest, ASilentPreConditionServiceHoldsUpNeitherOtherServicesNorThe
     EXPECT_TRUE(std::any_of(pending.begin(), pending.end(), [](const auto& validated) {
         return validated.wait_for(0s) == qm::com::FutureStatus::kTimeout;
     })) << "the Read was answered only once every validation had ended";
-    // A service that does not answer counts as one that cannot be reached: 10 02 is accepted.
+    // A verdict the service owes may be a refusal: 10 02 is refused.
     for (auto& validated : pending) {
         ASSERT_EQ(validated.wait_for(30s), qm::com::FutureStatus::kReady);
-        EXPECT_NO_THROW(validated.get());
+        try {
+            validated.get();
+            ADD_FAILURE() << "10 02 accepted while the service owed its verdict";
+        } catch (const Validation::UDSServiceFailed& refusal) {
+            EXPECT_EQ(static_cast<int>(refusal.code()), 0x22);
+        }
     }
-    EXPECT_EQ(preCondition.Calls(), asked + 1) << "a service that owes its answer was asked again";
 
-    // Once the late answer is in, the service is asked again; then it falls silent with
-    // validations waiting for it when the stop signal comes.
-    preCondition.AnswerAgain();
-    ASSERT_TRUE(validateUntilAsked(asked + 2)) << application->Stderr();
+    // The service answers 2 from now on and still owes the call given up: each check asks it
+    // again. No vehicle service is offered, so the vehicle's conditions hold.
+    preCondition.Answer(tdia::peer::ProgrammingPreCondition::Reply::kStatus, 2);
+    const std::size_t askedAgain = preCondition.Calls();
+    using Check = zul::services::diag::r_0203::RoutineService_CheckProgrammingPreconditions;
+    EXPECT_EQ((tdia::test::CallMetaOnly<Check, Check::Start>("tavri_sarvik").payload),
+              (Bytes{0x00, 0x00, 0x00, 0x01, 0x81}));
+    EXPECT_THROW(validation.Validate({0x10, 0x02}, {}).get(), Validation::UDSServiceFailed);
+    EXPECT_EQ(preCondition.Calls(), askedAgain + 2);
+    using D0448 = zul::services::diag::d_0448::DataIdentifier_ProgrammingPreconditions;
+    EXPECT_EQ((tdia::test::CallMetaOnly<D0448, D0448::Read>().payload),
+              (Bytes{0x00, 0x00, 0x00, 0x00, 0x00}));
+
+    // It falls silent again with validations waiting for it when the stop signal comes.
     preCondition.Silence();
     const std::size_t askedBeforeStop = preCondition.Calls();
     pending = validateAll();

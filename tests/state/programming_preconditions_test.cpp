@@ -385,31 +385,33 @@ TEST_F(ProgrammingPreconditionsTest, TheServicesApplicationErrorReachesTheCaller
     EXPECT_TRUE(m_preconditions->GetProgPrecond());
 }
 
-TEST_F(ProgrammingPreconditionsTest,
-       ACallNotAnsweredInTimeCountsAsFailedAndLaterOnesFailAtOnceUntilTheServiceAnswersIt) {
+// A service that leaves one call unanswered, still offered, then answers every later call with
+// 2: the call given up does not allow programming, and the next check asks again and hears the
+// refusal.
+TEST_F(ProgrammingPreconditionsTest, ACallNotAnsweredInTimeIsNotAllowedAndTheNextCheckAsksAgain) {
     m_peers.OfferAll();
-    ConnectWithin(std::chrono::milliseconds{100});
+    // Long enough for an answer on a loaded machine: only the held call uses it up.
+    ConnectWithin(std::chrono::seconds{1});
     m_peers.precondition.Answer(Reply::kHold);
-    const auto failed = [](const std::string& reason) {
-        return Error({std::string{kGetProgPrecond} + ":",
-                      "Calling GetPreCondition() on ProgrammingPreConditionProxy failed with "
-                      "error:",
-                      reason});
-    };
+    const LogLine timedOut = Error({std::string{kGetProgPrecond} + ":",
+                                    "Calling GetPreCondition() on ProgrammingPreConditionProxy "
+                                    "failed with error:",
+                                    "the call timed out: no answer within the time allowed"});
 
-    EXPECT_TRUE(m_preconditions->GetProgPrecond());
-    // The service is not asked again while it owes the answer: the verdict comes at once.
-    EXPECT_TRUE(m_preconditions->ECUProgrammingAllowed());
+    EXPECT_FALSE(m_preconditions->GetProgPrecond());
     EXPECT_EQ(m_peers.precondition.Calls(), 1U);
-    EXPECT_THAT(DefaultContextLines(m_log),
-                ElementsAre(failed("the call timed out: no answer within the time allowed"),
-                            failed("the call timed out: an earlier call is still unanswered")));
+    EXPECT_THAT(DefaultContextLines(m_log), ElementsAre(timedOut));
 
-    // Once the late answer is in, the service is asked again.
     m_peers.precondition.Answer(Reply::kStatus, 2);
-    m_peers.precondition.ReleaseOldest(2);
-    EXPECT_TRUE(WaitUntil([&] { return !m_preconditions->GetProgPrecond(); }));
+    m_log.Clear();
+    EXPECT_FALSE(m_preconditions->ECUProgrammingAllowed());
     EXPECT_EQ(m_peers.precondition.Calls(), 2U);
+    EXPECT_THAT(
+        DefaultContextLines(m_log),
+        ElementsAre(
+            Info(std::string{kGetProgPrecond} + ": ProgPreCond is not allowed, status = ", "2")));
+    // The first call is still unanswered: the service holds it.
+    EXPECT_EQ(m_peers.precondition.HeldCalls(), 1U);
 }
 
 struct AllowedCase {

@@ -1,6 +1,7 @@
 // The programming preconditions' callers of a pre-condition service that never answers: many at
-// once, and a stop while they wait. However many callers come, the service is asked once, every
-// caller ends within its bound or at the stop, and programming is not held back.
+// once, and a stop while they wait. One caller at a time asks the service, the callers queued
+// behind it give up without asking, every caller ends within its bound or at the stop, and none
+// of them is told that programming is allowed.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -60,17 +61,18 @@ class SilentPreConditionServiceTest : public ::testing::Test {
         m_go.Open();
     }
 
-    // Waits for every caller's verdict; false when one did not come in time.
-    bool AllAllowed() {
-        bool allowed = true;
+    // Waits for every caller's verdict; false when one did not come in time or allowed
+    // programming.
+    bool AllRefused() {
+        bool refused = true;
         for (auto& caller : m_callers) {
             if (caller.wait_for(30s) != std::future_status::ready) {
                 return false;
             }
-            allowed = caller.get() && allowed;
+            refused = !caller.get() && refused;
         }
         m_callers.clear();
-        return allowed;
+        return refused;
     }
 
     // The reasons of the failed calls' error lines, in order.
@@ -94,18 +96,22 @@ class SilentPreConditionServiceTest : public ::testing::Test {
     std::vector<std::future<bool>> m_callers;
 };
 
-TEST_F(SilentPreConditionServiceTest, ManyCallersAskTheServiceOnceAndAllEndWithProgrammingAllowed) {
+TEST_F(SilentPreConditionServiceTest, ManyCallersAskTheServiceOneAtATimeAndAllAreRefused) {
     constexpr int kCallers = 16;
     Connect(200ms);
     StartCallers(kCallers);
 
-    EXPECT_TRUE(AllAllowed());
-    EXPECT_EQ(m_peers.precondition.Calls(), 1U);
-    // The one that called gave up at its bound; the others, queued behind it, gave up when it
-    // did, or at their own bound, which counts their time in the queue.
+    EXPECT_TRUE(AllRefused());
+    // The first to call gave up at its bound; the others, queued behind it, gave up after the
+    // grace without asking, or at their own bound, which counts their time in the queue. One that
+    // a loaded machine let reach its turn only after a call was given up asked again, and gave up
+    // in turn: each call made is one given up.
     const auto reasons = FailureReasons();
     ASSERT_EQ(reasons.size(), static_cast<std::size_t>(kCallers));
-    EXPECT_EQ(std::count(reasons.begin(), reasons.end(), kTimedOut), 1);
+    const auto calls = m_peers.precondition.Calls();
+    EXPECT_GE(calls, 1U);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(reasons.begin(), reasons.end(), kTimedOut)),
+              calls);
     EXPECT_THAT(reasons, Each(AnyOf(Eq(kTimedOut), Eq(kUnanswered), Eq(kTurnTimedOut))));
 }
 
@@ -121,7 +127,7 @@ TEST_F(SilentPreConditionServiceTest, CallersQueuedBehindAnUnansweredCallLeaveBe
     m_callers.clear();
     StartCallers(kCallers - 1);
 
-    EXPECT_TRUE(AllAllowed());
+    EXPECT_TRUE(AllRefused());
     EXPECT_EQ(caller.wait_for(0s), std::future_status::timeout)
         << "the call ended without an answer and without a stop";
     EXPECT_THAT(FailureReasons(),
@@ -129,7 +135,7 @@ TEST_F(SilentPreConditionServiceTest, CallersQueuedBehindAnUnansweredCallLeaveBe
 
     m_waits.Stop();
     ASSERT_EQ(caller.wait_for(30s), std::future_status::ready);
-    EXPECT_TRUE(caller.get());
+    EXPECT_FALSE(caller.get());
     EXPECT_EQ(m_peers.precondition.Calls(), 1U);
     EXPECT_EQ(FailureReasons().back(), kStopped);
 }
@@ -142,8 +148,8 @@ TEST_F(SilentPreConditionServiceTest, AStopEndsTheCallersWaitsAndEveryLaterOneAt
     ASSERT_TRUE(m_peers.precondition.WaitForCalls(1));
 
     m_waits.Stop();
-    EXPECT_TRUE(AllAllowed());
-    EXPECT_TRUE(m_preconditions->GetProgPrecond());
+    EXPECT_TRUE(AllRefused());
+    EXPECT_FALSE(m_preconditions->GetProgPrecond());
     EXPECT_EQ(m_peers.precondition.Calls(), 1U);
     EXPECT_THAT(FailureReasons(),
                 ::testing::ElementsAreArray(std::vector<std::string>(kCallers + 1, kStopped)));

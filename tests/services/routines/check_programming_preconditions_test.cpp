@@ -98,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
         StartCase{"ServiceSays2AndMoving", Reply::kStatus, 2, {600, false, 0}, {0, 0, 0, 2, 0x81, 0x05}, kAll},
         StartCase{"NothingMet", Reply::kStatus, 2, {600, true, 1}, {0, 0, 0, 3, 0x81, 0x05, 0x95}, kWithoutPropulsion},
         StartCase{"UnreachableServiceCountsAsMet", Reply::kHandlerThrows, 0, {100, false, 0}, {0, 0, 0, 0}, kAll},
-        StartCase{"ServiceThatDoesNotAnswerCountsAsMet", Reply::kHold, 2, {100, false, 0}, {0, 0, 0, 0}, kAll}),
+        StartCase{"ServiceThatDoesNotAnswerIsNotMet", Reply::kHold, 2, {100, false, 0}, {0, 0, 0, 1, 0x81}, kAll}),
     [](const auto& row) { return row.param.name; });
 // clang-format on
 
