@@ -12,6 +12,7 @@
 #include "px/com/someip/message.h"
 #include "services/sibling_clusters.hpp"
 #include "services/standard_application_software_identification.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -284,10 +285,15 @@ TEST_F(StandardIdentificationTest, WithoutAPackageManagerTheAnswerIsEmptyAndEach
     EXPECT_EQ(Read(), Answer({}));
 }
 
+// Versions read before do not stand in for an answer that fails or never comes: the Read fails.
 TEST_F(StandardIdentificationTest, AFailedOrUnansweredQueryFailsTheRead) {
     m_packageManager.SetClusters(Clusters("1.2.3", "4.5.6", "7.8.9"));
     m_packageManager.Offer();
     Build(std::chrono::milliseconds{50});
+    ASSERT_TRUE(WaitUntil([&] {
+        return Read() ==
+               Answer(TableAnswer({0x01, 0x02, 0x03}, {0x04, 0x05, 0x06}, {0x07, 0x08, 0x09}));
+    }));
     m_packageManager.SetAnswers(PmAnswers::kFail);
     EXPECT_EQ(Read(), (RawReply{reply_code::kHandlerFailed, {}}));
 
