@@ -56,9 +56,12 @@ TEST_F(CrossProcessClientsTest, ProxiesDroppedWithRepliesAndEventsOnTheWayLeaveN
     }
 
     EXPECT_EQ(answered.load(), kThreads * kProxiesEach / 2);
-    const auto held = CountHeldClients();
-    EXPECT_EQ(held.localClients, 0U);
-    EXPECT_EQ(held.endpointUsers, 0U);
+    // A port may outlive its proxy for a moment, while a thread that brought it a message still
+    // holds it.
+    EXPECT_TRUE(WaitUntil([] {
+        const auto held = CountHeldClients();
+        return held.localClients == 0 && held.endpointUsers == 0;
+    }));
     EXPECT_EQ(first->Add(5, 6).get().dataElement1, 11U);
 }
 

@@ -25,6 +25,14 @@ TEST_F(CrossProcessTest, AProxyOfAnotherProcessTakesWhatWasKeptForItWhenItGoes) 
     const auto first = ConnectToAPeer();
     ASSERT_TRUE(first) << m_peer->Stderr();
     const auto handle = first->GetHandle();
+    // A port may outlive its proxy for a moment, while the thread that brought its last reply
+    // still holds it.
+    const auto heldFor = [](std::size_t ports) {
+        return WaitUntil([ports] {
+            const auto held = CountHeldClients();
+            return held.localClients == ports && held.endpointUsers == ports;
+        });
+    };
 
     // Proxies alive together, each of them called, one also subscribed.
     constexpr std::size_t kTogether = 100;
@@ -34,14 +42,9 @@ TEST_F(CrossProcessTest, AProxyOfAnotherProcessTakesWhatWasKeptForItWhenItGoes) 
         ASSERT_EQ(proxies.back()->Add(1, index).get().dataElement1, 1 + index);
     }
     proxies.front()->Tick.Subscribe(px::com::Event_cache_update_policy::kNewestN, 1);
-    auto held = CountHeldClients();
-    EXPECT_EQ(held.localClients, kTogether);
-    EXPECT_EQ(held.endpointUsers, kTogether);
-
+    EXPECT_TRUE(heldFor(kTogether));
     proxies.clear();
-    held = CountHeldClients();
-    EXPECT_EQ(held.localClients, 0U);
-    EXPECT_EQ(held.endpointUsers, 0U);
+    EXPECT_TRUE(heldFor(0));
 
     // One after the other, as a Read that makes a proxy of its own each time does: each takes a
     // client identifier of its own.
@@ -49,12 +52,10 @@ TEST_F(CrossProcessTest, AProxyOfAnotherProcessTakesWhatWasKeptForItWhenItGoes) 
         CalculatorProxy proxy{handle};
         ASSERT_EQ(proxy.Add(2, index).get().dataElement1, 2 + index);
     }
-    held = CountHeldClients();
-    EXPECT_EQ(held.localClients, 0U);
-    EXPECT_EQ(held.endpointUsers, 0U);
+    EXPECT_TRUE(heldFor(0));
     // What is kept serves the proxies that live on.
     EXPECT_EQ(first->Add(3, 4).get().dataElement1, 7U);
-    EXPECT_EQ(CountHeldClients().localClients, 1U);
+    EXPECT_TRUE(heldFor(1));
 }
 
 // The peer calls through a new proxy, so under a new client identifier, every time. The connection
